@@ -1,0 +1,192 @@
+// kes_core: allocation with accounting, string helpers and text conversions.
+#include "kes_core.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Each block carries its size in front, so host_free can keep the books.
+struct alignas(std::max_align_t) BlockHeader {
+  size_t size;
+};
+
+std::atomic<size_t> g_live_blocks{0};
+std::atomic<size_t> g_live_bytes{0};
+std::atomic<size_t> g_fail_countdown{0};
+
+bool injected_failure() {
+  size_t n = g_fail_countdown.load(std::memory_order_relaxed);
+  if (n == 0) return false;
+  g_fail_countdown.store(n - 1, std::memory_order_relaxed);
+  return n == 1;
+}
+
+BlockHeader* header_of(void* block) {
+  return static_cast<BlockHeader*>(block) - 1;
+}
+
+void* finish(BlockHeader* h, size_t size) {
+  h->size = size;
+  g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+  g_live_bytes.fetch_add(size, std::memory_order_relaxed);
+  return h + 1;
+}
+
+// Appends code point `cp` to `out` as UTF-8 (`out` has room for 4 bytes).
+size_t put_utf8(char* out, char32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Decodes one UTF-8 sequence at s (n bytes left, n > 0); stores the number of
+// bytes used in *used. Malformed, overlong or surrogate sequences give U+FFFD
+// and consume one byte.
+char32_t take_utf8(const unsigned char* s, size_t n, size_t* used) {
+  unsigned char c = s[0];
+  *used = 1;
+  if (c < 0x80) return c;
+  size_t len;
+  char32_t cp, min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0xFFFD;
+  }
+  if (n < len) return 0xFFFD;
+  for (size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  *used = len;
+  return cp;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* host_alloc(size_t size) {
+  if (size > SIZE_MAX - sizeof(BlockHeader) || injected_failure()) throw std::bad_alloc();
+  auto* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
+  if (!h) throw std::bad_alloc();
+  return finish(h, size);
+}
+
+void* host_realloc(void* block, size_t size) {
+  if (!block) return host_alloc(size);
+  if (size > SIZE_MAX - sizeof(BlockHeader) || injected_failure()) throw std::bad_alloc();
+  BlockHeader* old = header_of(block);
+  size_t old_size = old->size;
+  auto* h = static_cast<BlockHeader*>(std::realloc(old, sizeof(BlockHeader) + size));
+  if (!h) throw std::bad_alloc();
+  h->size = size;
+  g_live_bytes.fetch_add(size, std::memory_order_relaxed);
+  g_live_bytes.fetch_sub(old_size, std::memory_order_relaxed);
+  return h + 1;
+}
+
+void host_free(void* block) {
+  if (!block) return;
+  BlockHeader* h = header_of(block);
+  g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  g_live_bytes.fetch_sub(h->size, std::memory_order_relaxed);
+  std::free(h);
+}
+
+char* host_strndup(const char* text, size_t length) {
+  auto* copy = static_cast<char*>(host_alloc(length + 1));
+  if (length) std::memcpy(copy, text, length);
+  return copy;
+}
+
+char* host_strdup(const char* text) {
+  return host_strndup(text, std::strlen(text));
+}
+
+int host_strcmp(const char* a, const char* b) {
+  if (!a || !b) return 1;
+  return std::strcmp(a, b);
+}
+
+void host_name_to_host(char*, int) {}
+
+char* host_name_to_script(const char* text) {
+  return text ? host_strdup(text) : nullptr;
+}
+
+char16_t* host_tooltip_to_host(const char* text) {
+  if (!text) return nullptr;
+  size_t n = std::strlen(text);
+  // Each byte yields at most one UTF-16 unit (a 4-byte sequence yields two).
+  auto* out = static_cast<char16_t*>(host_alloc((n + 1) * sizeof(char16_t)));
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0, o = 0;
+  while (i < n) {
+    size_t used;
+    char32_t cp = take_utf8(s + i, n - i, &used);
+    i += used;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out[o++] = static_cast<char16_t>(0xD800 | (cp >> 10));
+      out[o++] = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+    } else {
+      out[o++] = static_cast<char16_t>(cp);
+    }
+  }
+  out[o] = 0;
+  return out;
+}
+
+char* host_tooltip_to_script(const char16_t* text) {
+  if (!text) return nullptr;
+  size_t n = 0;
+  while (text[n]) ++n;
+  // A unit gives at most 3 bytes; a surrogate pair (two units) gives 4.
+  auto* out = static_cast<char*>(host_alloc(3 * n + 1));
+  size_t o = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    o += put_utf8(out + o, cp);
+  }
+  out[o] = 0;
+  return out;
+}
+
+size_t host_live_blocks(void) { return g_live_blocks.load(std::memory_order_relaxed); }
+size_t host_live_bytes(void) { return g_live_bytes.load(std::memory_order_relaxed); }
+void host_fail_allocation(size_t n) { g_fail_countdown.store(n, std::memory_order_relaxed); }
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+// kes_core: the host's core services -- allocation, strings and the text
+// conversions between the script side (Lua byte strings, UTF-8) and the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#  if defined(KES_CORE_BUILD)
+#    define KES_CORE_API __declspec(dllexport)
+#  else
+#    define KES_CORE_API __declspec(dllimport)
+#  endif
+#else
+#  define KES_CORE_API __attribute__((visibility("default")))
+#endif
+
+extern "C" {
+
+// A zero-filled block of `size` bytes. Never returns null: when memory is
+// exhausted it throws std::bad_alloc, which callers catch at their boundary.
+KES_CORE_API void* host_alloc(size_t size);
+
+// Grows or shrinks a block from host_alloc; bytes past the old size are not
+// zeroed. host_realloc(nullptr, n) is host_alloc(n). Throws std::bad_alloc on
+// failure, leaving the old block untouched.
+KES_CORE_API void* host_realloc(void* block, size_t size);
+
+// Releases a block or string from this library; does nothing for null.
+KES_CORE_API void host_free(void* block);
+
+// A new zero-terminated copy of `text` (never null; throws like host_alloc).
+KES_CORE_API char* host_strdup(const char* text);
+
+// A new zero-terminated copy of the `length` bytes at `text`, which may hold
+// zero bytes.
+KES_CORE_API char* host_strndup(const char* text, size_t length);
+
+// 0 when both texts are equal byte for byte (case-sensitive); non-zero
+// otherwise, and always non-zero when `a` or `b` is null.
+KES_CORE_API int host_strcmp(const char* a, const char* b);
+
+// Module names: the host keeps them in the script's form (UTF-8 bytes), so
+// the in-place conversion leaves the text as it is. `flags` must be 0.
+KES_CORE_API void host_name_to_host(char* text, int flags);
+
+// A new host_strdup copy of a host module name, or null for null.
+KES_CORE_API char* host_name_to_script(const char* text);
+
+// Tooltips: the host holds them as zero-terminated UTF-16 (native byte
+// order), as a Windows host does. Invalid UTF-8 becomes U+FFFD. Null stays
+// null: a button without a tooltip.
+KES_CORE_API char16_t* host_tooltip_to_host(const char* text);
+
+// The reverse, for showing a tooltip: a new UTF-8 string, or null for null.
+// Unpaired surrogates become U+FFFD.
+KES_CORE_API char* host_tooltip_to_script(const char16_t* text);
+
+// Accounting, for tests: blocks and bytes handed out and not yet released.
+KES_CORE_API size_t host_live_blocks(void);
+KES_CORE_API size_t host_live_bytes(void);
+
+// Fault injection, for tests: the n-th allocation from now (1 = the next
+// one) fails with std::bad_alloc; 0 turns it off.
+KES_CORE_API void host_fail_allocation(size_t n);
+
+}  // extern "C"

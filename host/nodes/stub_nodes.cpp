@@ -1,0 +1,2 @@
+// placeholder until the library lands
+#include "kes_nodes.h"

@@ -1,0 +1,69 @@
+-- A small test harness for the Lua-level tests: named cases, plain checks,
+-- and a closing "N passed, N failed" line; the exit status is the verdict.
+local T = { passed = 0, failed = 0, skipped = 0 }
+
+local function fmt(v)
+  if type(v) == "string" then return string.format("%q", v) end
+  return tostring(v) .. " (" .. (math.type(v) or type(v)) .. ")"
+end
+
+function T.case(name, fn)
+  local ok, err = xpcall(fn, debug.traceback)
+  if ok then
+    T.passed = T.passed + 1
+  elseif type(err) == "string" and err:find("__skip__", 1, true) then
+    T.skipped = T.skipped + 1
+    print("SKIP " .. name .. ": " .. err:gsub(".*__skip__", ""):gsub("\n.*", ""))
+  else
+    T.failed = T.failed + 1
+    print("FAIL " .. name .. "\n  " .. tostring(err))
+  end
+end
+
+function T.skip(why) error("__skip__" .. why, 0) end
+
+-- Equal in value and in Lua number subtype (3 and 3.0 differ here).
+function T.eq(actual, expected, what)
+  local same = actual == expected and math.type(actual) == math.type(expected)
+  if actual ~= actual and expected ~= expected then same = true end  -- NaN
+  if not same then
+    error(string.format("%s: expected %s, got %s", what or "value", fmt(expected), fmt(actual)), 2)
+  end
+end
+
+function T.truthy(v, what)
+  if not v then error((what or "condition") .. " is false", 2) end
+end
+
+-- Calls fn and expects a Lua error whose message contains `needle` (plain).
+function T.raises(needle, fn, ...)
+  local ok, err = pcall(fn, ...)
+  if ok then error("expected an error containing " .. fmt(needle), 2) end
+  if needle and not tostring(err):find(needle, 1, true) then
+    error(string.format("error %s does not contain %s", fmt(tostring(err)), fmt(needle)), 2)
+  end
+  return err
+end
+
+function T.shared_dir()
+  return os.getenv("KES_SHARED_DIR") or "../../../shared"
+end
+
+function T.read_file(path)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local s = f:read("a")
+  f:close()
+  return s
+end
+
+function T.finish()
+  collectgarbage()
+  collectgarbage()
+  local line = string.format("%d passed, %d failed", T.passed, T.failed)
+  if T.skipped > 0 then line = line .. string.format(", %d skipped", T.skipped) end
+  print(line)
+  os.exit(T.failed == 0 and T.passed + T.skipped > 0, true)
+end
+
+return T
