@@ -1,0 +1,193 @@
+// Member access on "JSON" handles: reading members (__index) and adding or
+// replacing them by assignment (__newindex).
+#include "treedoc_internal.h"
+
+#include <charconv>
+
+namespace {
+
+// Pushes the member name for the key at `index` and returns it, or pushes
+// nothing and returns null for a key that is neither string nor number. A
+// float key with an integral value names the same member as the integer, as
+// in a Lua table, so doc[#doc] reaches the last element.
+const char* key_name(lua_State* L, int index, size_t* length) {
+  switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+      lua_pushvalue(L, index);
+      break;
+    case LUA_TNUMBER: {
+      int is_integral = 0;
+      lua_Integer integer = lua_tointegerx(L, index, &is_integral);
+      if (is_integral) {
+        lua_pushinteger(L, integer);
+      } else {
+        lua_pushvalue(L, index);
+      }
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  return lua_tolstring(L, -1, length);
+}
+
+void push_number(lua_State* L, const JNode& member) {
+  if (!member.is_integer()) {
+    lua_pushnumber(L, member.real_value());
+    return;
+  }
+  // Beyond 2^53 a float would round the value, so it stays an integer.
+  constexpr int64_t kExactLimit = int64_t{1} << 53;
+  const int64_t value = member.integer_value();
+  if (value > kExactLimit || value < -kExactLimit) {
+    lua_pushinteger(L, value);
+  } else {
+    lua_pushnumber(L, static_cast<lua_Number>(value));
+  }
+}
+
+enum class Placement { replace, append, become_object, not_container, named_in_array };
+
+// Where an assignment of `name` goes in root; reads only.
+Placement placement(const JNode& root, std::string_view name) {
+  const JNodeKind kind = root.kind();
+  if (kind == JNodeKind::Object) return root.find(name) ? Placement::replace : Placement::append;
+  if (kind != JNodeKind::Array) return Placement::not_container;
+  if (root.find(name)) return Placement::replace;
+  const uint64_t count = root.child_count();
+  char next[24];
+  auto end = std::to_chars(next, next + sizeof next, count + 1).ptr;
+  if (name == std::string_view(next, static_cast<size_t>(end - next))) return Placement::append;
+  return count == 0 ? Placement::become_object : Placement::named_in_array;
+}
+
+// Stores value as the member `name` of root. Throws on memory exhaustion, and
+// JNodeError when root no longer takes the member (it can change while Lua
+// runs between the first check and this one).
+void place(JNode& root, std::string_view name, JNode&& value) {
+  switch (placement(root, name)) {
+    case Placement::replace: {
+      JNode& member = root.child(name);
+      value.rename(member.name());
+      member = std::move(value);
+      return;
+    }
+    case Placement::become_object:
+      root.change_kind(JNodeKind::Object);
+      [[fallthrough]];
+    case Placement::append:
+      value.rename(name);
+      root.append(std::move(value));
+      return;
+    default:
+      throw JNodeError("the document changed during the assignment");
+  }
+}
+
+}  // namespace
+
+int json_index(lua_State* L) {
+  JsonHandle* handle = json_check_handle(L, 1);
+  lua_settop(L, 2);
+  size_t length = 0;
+  const char* name = key_name(L, 2, &length);
+  if (name == nullptr || handle->node == nullptr) {
+    lua_pushnil(L);
+    return 1;
+  }
+  const std::string_view key(name, length);
+  const JNode* member = handle->node->find(key);
+  if (member == nullptr) {
+    lua_pushnil(L);
+    return 1;
+  }
+  switch (member->kind()) {
+    case JNodeKind::String: {
+      const std::string_view text = member->string_view();
+      lua_pushlstring(L, text.data(), text.size());
+      return 1;
+    }
+    case JNodeKind::Number:
+      push_number(L, *member);
+      return 1;
+    case JNodeKind::Boolean:
+      lua_pushboolean(L, member->bool_value());
+      return 1;
+    case JNodeKind::Array:
+    case JNodeKind::Object: {
+      const JNodeKind kind = member->kind();
+      JsonHandle* result = json_new_handle(L);
+      JsonFault fault;
+      bool ok = json_try(fault, [&] {
+        result->node = jn_new(kind);
+        result->owns_node = true;
+        // Looked up again: a finalizer run by the allocation above may have
+        // changed the document.
+        const JNode* source = handle->node ? handle->node->find(key) : nullptr;
+        if (source != nullptr) *result->node = *source;
+      });
+      if (!ok) return json_raise(L, fault);
+      return 1;
+    }
+    case JNodeKind::Null:
+      break;
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+
+int json_newindex(lua_State* L) {
+  JsonHandle* handle = json_check_handle(L, 1);
+  lua_settop(L, 3);
+  size_t length = 0;
+  const char* name = key_name(L, 2, &length);
+  if (name == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
+  const std::string_view key(name, length);
+  if (handle->node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name);
+  switch (placement(*handle->node, key)) {
+    case Placement::not_container:
+      return luaL_error(L, "cannot set member '%s' of a JSON %s", name, json_kind_name(handle->node->kind()));
+    case Placement::named_in_array:
+      return luaL_error(L, "cannot set member '%s' of a non-empty JSON array", name);
+    default:
+      break;
+  }
+
+  JsonFault fault;
+  bool ok = false;
+  if (lua_type(L, 3) == LUA_TTABLE) {
+    // The table is converted into a node of its own, owned by a scratch
+    // handle, and moved into the document once complete: an error in the
+    // walk leaves the document as it was, and nothing in the document is
+    // referenced while Lua runs.
+    JsonHandle* scratch = json_new_handle(L);
+    ok = json_try(fault, [&] {
+      scratch->node = jn_new(JNodeKind::Object);
+      scratch->owns_node = true;
+    });
+    if (!ok) return json_raise(L, fault);
+    lua_newtable(L);
+    const int path = lua_gettop(L);
+    lua_pushvalue(L, 3);
+    json_value_to_node(L, *scratch->node, 0, path);
+    ok = json_try(fault, [&] {
+      if (handle->node == nullptr) throw JNodeError("the document was released during the assignment");
+      place(*handle->node, key, std::move(*scratch->node));
+    });
+    jn_delete(scratch->node);
+    scratch->node = nullptr;
+    scratch->owns_node = false;
+  } else {
+    const JsonScalar value = json_read_scalar(L, 3);
+    ok = json_try(fault, [&] {
+      // A fresh member starts as an empty object, which is what a value
+      // without a JSON form leaves behind.
+      JNode member(JNodeKind::Object);
+      json_apply_scalar(member, value);
+      place(*handle->node, key, std::move(member));
+    });
+  }
+  if (!ok) return json_raise(L, fault);
+  return 0;
+}

@@ -1,0 +1,135 @@
+// treedoc: JSON documents for scripts as "JSON" handles -- entry point,
+// handle lifecycle, Decode, and the whole-document metamethods.
+#include "treedoc_internal.h"
+
+#include "kes_core.h"
+
+int json_raise(lua_State* L, const JsonFault& fault) {
+  if (fault.code == JsonFaultCode::memory) {
+    lua_pushliteral(L, "not enough memory");
+    return lua_error(L);
+  }
+  return luaL_error(L, "%s", fault.message);
+}
+
+JsonHandle* json_check_handle(lua_State* L, int index) {
+  return static_cast<JsonHandle*>(luaL_checkudata(L, index, kJsonType));
+}
+
+JsonHandle* json_new_handle(lua_State* L) {
+  auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
+  handle->node = nullptr;
+  handle->owns_node = false;
+  luaL_setmetatable(L, kJsonType);
+  return handle;
+}
+
+namespace {
+
+struct HostText {
+  const char* data;
+  size_t length;
+};
+
+int push_host_text_body(lua_State* L) {
+  const auto* text = static_cast<const HostText*>(lua_touserdata(L, 1));
+  lua_pushlstring(L, text->data, text->length);
+  return 1;
+}
+
+}  // namespace
+
+void json_push_host_text(lua_State* L, char* text, size_t length) {
+  // Neither push allocates, so the text is released on every path.
+  HostText box{text, length};
+  lua_pushcfunction(L, push_host_text_body);
+  lua_pushlightuserdata(L, &box);
+  int status = lua_pcall(L, 1, 1, 0);
+  host_free(text);
+  if (status != LUA_OK) lua_error(L);
+}
+
+const char* json_kind_name(JNodeKind kind) {
+  switch (kind) {
+    case JNodeKind::Null: return "null";
+    case JNodeKind::String: return "string";
+    case JNodeKind::Number: return "number";
+    case JNodeKind::Boolean: return "boolean";
+    case JNodeKind::Array: return "array";
+    case JNodeKind::Object: return "object";
+  }
+  return "value";
+}
+
+namespace {
+
+int json_decode(lua_State* L) {
+  const char* text = luaL_checklstring(L, 1, nullptr);
+  JsonHandle* handle = json_new_handle(L);
+  JParseError error;
+  JsonFault fault;
+  bool ok = json_try(fault, [&] {
+    handle->node = jn_parse(text, &error);
+    handle->owns_node = true;
+  });
+  if (!ok) return json_raise(L, fault);
+  if (error.message == nullptr) return 1;
+  lua_pushfstring(L, "invalid JSON at byte %I: %s", static_cast<lua_Integer>(error.offset), error.message);
+  return 2;
+}
+
+int json_tostring(lua_State* L) {
+  JsonHandle* handle = json_check_handle(L, 1);
+  if (handle->node == nullptr) {
+    lua_pushliteral(L, "null");
+    return 1;
+  }
+  char* text = nullptr;
+  size_t length = 0;
+  JsonFault fault;
+  if (!json_try(fault, [&] { text = handle->node->to_text(&length); })) return json_raise(L, fault);
+  json_push_host_text(L, text, length);
+  return 1;
+}
+
+int json_len(lua_State* L) {
+  JsonHandle* handle = json_check_handle(L, 1);
+  uint64_t count = handle->node ? handle->node->child_count() : 0;
+  lua_pushnumber(L, static_cast<lua_Number>(count));
+  return 1;
+}
+
+int json_gc(lua_State* L) {
+  JsonHandle* handle = json_check_handle(L, 1);
+  if (handle->owns_node) jn_delete(handle->node);
+  handle->node = nullptr;
+  handle->owns_node = false;
+  return 0;
+}
+
+const luaL_Reg kModuleFunctions[] = {
+    {"Decode", json_decode},
+    {"Encode", json_encode},
+    {nullptr, nullptr},
+};
+
+const luaL_Reg kMetamethods[] = {
+    {"__index", json_index},
+    {"__newindex", json_newindex},
+    {"__len", json_len},
+    {"__tostring", json_tostring},
+    {"__gc", json_gc},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+TREEDOC_EXPORT int luaopen_treedoc(lua_State* L) {
+  luaL_checkversion_(L, LUA_VERSION_NUM, LUAL_NUMSIZES);
+  lua_createtable(L, 0, 2);
+  luaL_setfuncs(L, kModuleFunctions, 0);
+  luaL_newmetatable(L, kJsonType);
+  luaL_setfuncs(L, kMetamethods, 0);
+  lua_pop(L, 1);
+  return 1;
+}

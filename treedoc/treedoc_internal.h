@@ -1,0 +1,89 @@
+// Shared pieces of the treedoc module: the handle record, the guard that keeps
+// C++ exceptions away from Lua, and the functions each source file provides.
+#pragma once
+
+#include <lua.hpp>
+
+#include <cstddef>
+#include <cstdio>
+#include <new>
+#include <string_view>
+
+#include "kes_nodes.h"
+
+#if defined(_WIN32)
+#  define TREEDOC_EXPORT extern "C" __declspec(dllexport)
+#else
+#  define TREEDOC_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+inline constexpr const char* kJsonType = "JSON";
+
+// The record inside a "JSON" userdata. A cleared handle (node null) reads as
+// an empty null document.
+struct JsonHandle {
+  JNode* node;
+  bool owns_node;
+};
+
+// Why a guarded C++ call failed, kept in plain storage so that the Lua error
+// can be raised after every C++ object of the call is gone.
+enum class JsonFaultCode { none, memory, other };
+struct JsonFault {
+  JsonFaultCode code = JsonFaultCode::none;
+  char message[200] = {};
+};
+
+// Runs fn, turning any exception into a fault; true when fn completed. fn
+// must not call a Lua function that can raise.
+template <class Fn>
+bool json_try(JsonFault& fault, Fn&& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const std::bad_alloc&) {
+    fault.code = JsonFaultCode::memory;
+  } catch (const std::exception& e) {
+    fault.code = JsonFaultCode::other;
+    std::snprintf(fault.message, sizeof fault.message, "%s", e.what());
+  } catch (...) {
+    fault.code = JsonFaultCode::other;
+    std::snprintf(fault.message, sizeof fault.message, "unexpected failure in the JSON library");
+  }
+  return false;
+}
+
+// Raises the Lua error for a fault; does not return.
+int json_raise(lua_State* L, const JsonFault& fault);
+
+JsonHandle* json_check_handle(lua_State* L, int index);
+// Pushes a new cleared handle; the caller then stores the node it makes.
+JsonHandle* json_new_handle(lua_State* L);
+// Pushes the `length` bytes of a host string and releases it, also when the
+// push raises.
+void json_push_host_text(lua_State* L, char* text, size_t length);
+const char* json_kind_name(JNodeKind kind);
+
+// Converts the value on top of the stack into node (and pops it). `path` is
+// the stack slot of a table holding the tables on the current path; `depth`
+// counts the tables around the value.
+void json_value_to_node(lua_State* L, JNode& node, int depth, int path);
+
+// A Lua value that is not a table, read off the stack so that it can be
+// stored into a node inside a guard.
+struct JsonScalar {
+  int type;
+  bool boolean;
+  bool is_integer;
+  lua_Integer integer;
+  lua_Number number;
+  std::string_view text;
+  const JsonHandle* doc;  // a "JSON" handle, else null
+};
+JsonScalar json_read_scalar(lua_State* L, int index);
+// Stores a scalar into node; may throw.
+void json_apply_scalar(JNode& node, const JsonScalar& value);
+
+int json_encode(lua_State* L);
+int json_index(lua_State* L);
+int json_newindex(lua_State* L);
