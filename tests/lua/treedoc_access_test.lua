@@ -1,0 +1,207 @@
+-- treedoc: reading members (__index) and assigning them (__newindex).
+local T = require "testlib"
+local treedoc = require "treedoc"
+
+local Decode, Encode = treedoc.Decode, treedoc.Encode
+
+T.case("members read back by kind", function()
+  local doc = Decode('{"i":7,"f":2.5,"d":2.0,"big":3000000000,"lim":9007199254740992,'
+    .. '"huge":9007199254740993,"neg":-9007199254740993,"max":9223372036854775807,'
+    .. '"e":1e300,"s":"a\\u0000b","empty":"","t":true,"no":false,"n":null}')
+  local cases = {
+    { "i", 7.0 }, { "f", 2.5 }, { "d", 2.0 }, { "big", 3000000000.0 }, { "lim", 9007199254740992.0 },
+    { "huge", 9007199254740993 }, { "neg", -9007199254740993 }, { "max", math.maxinteger },
+    { "e", 1e300 }, { "s", "a\0b" }, { "empty", "" }, { "t", true }, { "no", false },
+    { "n", nil }, { "missing", nil },
+  }
+  for _, c in ipairs(cases) do T.eq(doc[c[1]], c[2], c[1]) end
+end)
+
+T.case("keys that are neither strings nor numbers read nil", function()
+  local doc = Decode('{"true":1,"1":2}')
+  T.eq(doc[true], nil)
+  T.eq(doc[{}], nil)
+  T.eq(doc[print], nil)
+  T.eq(doc[1], 2.0)
+end)
+
+T.case("array elements are read by position", function()
+  local a = Decode('[10,"x",[3],{"k":1}]')
+  T.eq(a[1], 10.0)
+  T.eq(a["1"], 10.0)
+  T.eq(a[1.0], 10.0)
+  T.eq(a[2], "x")
+  T.eq(a[#a].k, 1.0)
+  T.eq(tostring(a[3]), "[3]")
+  for _, k in ipairs({ 0, 5, -1, 1.5, "01", " 1", "x" }) do T.eq(a[k], nil, tostring(k)) end
+end)
+
+T.case("a member read from a duplicated name is the first", function()
+  T.eq(Decode('{"a":1,"a":2}').a, 1.0)
+end)
+
+T.case("scalar documents have no members", function()
+  for _, text in ipairs({ '"str"', "5", "true", "null" }) do
+    T.eq(Decode(text).x, nil, text)
+    T.eq(Decode(text)[1], nil, text)
+  end
+end)
+
+T.case("a container member comes back as an independent document", function()
+  local doc = Decode('{"o":{"k":1},"a":[1,2]}')
+  local o = doc.o
+  T.eq(getmetatable(o), debug.getregistry().JSON)
+  T.eq(tostring(o), '{"k":1}')
+  o.k = 2
+  o.extra = true
+  T.eq(tostring(doc), '{"o":{"k":1},"a":[1,2]}')
+  local a = doc.a
+  doc.a[3] = 3
+  doc.a = { "replaced" }
+  T.eq(tostring(a), "[1,2]")
+  T.eq(tostring(doc), '{"o":{"k":1},"a":["replaced"]}')
+  T.eq(tostring(o), '{"k":2,"extra":true}')
+end)
+
+T.case("assignment appends new members and replaces existing ones in place", function()
+  local doc = Decode('{"x":0}')
+  doc.a = 5
+  T.eq(tostring(doc), '{"x":0,"a":5}')
+  doc.a = 6
+  doc.x = "first"
+  T.eq(tostring(doc), '{"x":"first","a":6}')
+  T.eq(#doc, 2.0)
+  doc[1] = "one"
+  T.eq(tostring(doc), '{"x":"first","a":6,"1":"one"}')
+end)
+
+T.case("assigned values convert as in Encode", function()
+  local doc = Decode("{}")
+  doc.i = 9007199254740993
+  doc.f = 2.0
+  doc.s = "a\0b"
+  doc.t = false
+  doc.fn = print
+  doc.nan = 0 / 0
+  doc["k\0"] = 1
+  T.eq(tostring(doc), '{"i":9007199254740993,"f":2.0,"s":"a\\u0000b","t":false,"fn":{},"nan":null,"k\\u0000":1}')
+  T.eq(doc.s, "a\0b")
+  T.eq(doc["k\0"], 1.0)
+end)
+
+T.case("assigning nil keeps the member as null", function()
+  local doc = Decode('{"a":1,"b":2}')
+  doc.a = nil
+  T.eq(tostring(doc), '{"a":null,"b":2}')
+  T.eq(#doc, 2.0)
+  T.eq(doc.a, nil)
+  doc.a = 3
+  T.eq(tostring(doc), '{"a":3,"b":2}')
+  doc.c = nil
+  T.eq(tostring(doc), '{"a":3,"b":2,"c":null}')
+end)
+
+T.case("a table replaces a container without merging", function()
+  local doc = Decode('{"x":{"old":1,"keep":2},"y":[1,2,3],"z":0}')
+  doc.x = { new = 2 }
+  doc.y = { 9 }
+  doc.z = { a = { 1 } }
+  T.eq(tostring(doc), '{"x":{"new":2},"y":[9],"z":{"a":[1]}}')
+  doc.x = {}
+  T.eq(tostring(doc), '{"x":[],"y":[9],"z":{"a":[1]}}')
+end)
+
+T.case("arrays take element writes and appends", function()
+  local a = Decode("[1]")
+  a[2] = 2
+  a[#a + 1] = 3
+  a[1] = "x"
+  a["2"] = true
+  a[3.0] = { 4 }
+  T.eq(tostring(a), '["x",true,[4]]')
+  T.eq(#a, 3.0)
+  local e = Decode("[]")
+  e[1] = "first"
+  T.eq(tostring(e), '["first"]')
+end)
+
+T.case("an empty array becomes an object for a named member", function()
+  local e = Encode({})
+  e.name = "x"
+  T.eq(tostring(e), '{"name":"x"}')
+  local d = Decode("[]")
+  d[5] = 1
+  T.eq(tostring(d), '{"5":1}')
+end)
+
+T.case("a named write into a non-empty array is rejected", function()
+  local a = Decode("[1,2]")
+  for _, k in ipairs({ "name", 4, 0, 1.5, "01" }) do
+    T.raises("non-empty JSON array", function() a[k] = 1 end)
+  end
+  T.eq(tostring(a), "[1,2]")
+  a[3] = 3
+  T.eq(tostring(a), "[1,2,3]")
+end)
+
+T.case("writes into scalar documents are rejected", function()
+  local cases = { { '"x"', "string" }, { "1", "number" }, { "true", "boolean" }, { "null", "null" } }
+  for _, c in ipairs(cases) do
+    local doc = Decode(c[1])
+    T.raises("cannot set member 'a' of a JSON " .. c[2], function() doc.a = 1 end)
+    T.eq(tostring(doc), c[1])
+  end
+end)
+
+T.case("writes with keys that are neither strings nor numbers are rejected", function()
+  local doc = Decode('{"a":1}')
+  for _, k in ipairs({ true, {}, print }) do
+    T.raises("invalid key type '" .. type(k) .. "'", function() doc[k] = 1 end)
+  end
+  T.eq(tostring(doc), '{"a":1}')
+end)
+
+T.case("a failed table conversion leaves the document as it was", function()
+  local loop = {}
+  loop.loop = loop
+  local cases = {
+    { { [true] = 1 }, "invalid key type 'boolean' in table" },
+    { loop, "table contains itself" },
+  }
+  local doc = Decode('{"a":{"b":1}}')
+  for _, c in ipairs(cases) do
+    T.raises(c[2], function() doc.a = c[1] end)
+    T.raises(c[2], function() doc.n = c[1] end)
+    T.eq(tostring(doc), '{"a":{"b":1}}')
+  end
+  doc.a = { 1 }
+  T.eq(tostring(doc), '{"a":[1]}')
+end)
+
+T.case("a JSON handle is assigned as a copy", function()
+  local src = Decode('{"k":[1]}')
+  local doc = Decode('{"a":1}')
+  doc.a = src
+  doc.b = src
+  src.k = 0
+  T.eq(tostring(doc), '{"a":{"k":[1]},"b":{"k":[1]}}')
+  local cleared = Decode("[1]")
+  getmetatable(cleared).__gc(cleared)
+  doc.b = cleared
+  T.eq(tostring(doc), '{"a":{"k":[1]},"b":null}')
+end)
+
+T.case("a document assigned into itself stores its earlier state", function()
+  local doc = Decode('{"a":1}')
+  doc.self = doc
+  T.eq(tostring(doc), '{"a":1,"self":{"a":1}}')
+  doc.a = doc
+  T.eq(tostring(doc), '{"a":{"a":1,"self":{"a":1}},"self":{"a":1}}')
+  local list = Decode("[1]")
+  list[2] = { list, { list } }
+  T.eq(tostring(list), "[1,[[1],[[1]]]]")
+  list[1] = list
+  T.eq(tostring(list), "[[1,[[1],[[1]]]],[[1],[[1]]]]")
+end)
+
+T.finish()

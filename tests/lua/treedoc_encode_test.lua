@@ -1,0 +1,134 @@
+-- treedoc: Encode -- Lua tables to documents, numbers, names, handle values,
+-- and the errors for keys, cycles and depth.
+local T = require "testlib"
+local treedoc = require "treedoc"
+
+local function text(t) return tostring(treedoc.Encode(t)) end
+
+local function nest(depth)
+  local root = {}
+  local t = root
+  for _ = 2, depth do
+    t[1] = {}
+    t = t[1]
+  end
+  return root
+end
+
+T.case("Encode gives a handle whose text follows the table", function()
+  local co = coroutine.create(function() end)
+  local cases = {
+    { {}, "[]" },
+    { { 1, 2, 3 }, "[1,2,3]" },
+    { { 1.0, 2.0, 3.0 }, "[1.0,2.0,3.0]" },
+    { { true, false }, "[true,false]" },
+    { { a = true }, '{"a":true}' },
+    { { ["10"] = true }, "[true]" },
+    { { [5] = "x" }, '["x"]' },
+    { { [2.5] = "x" }, '["x"]' },
+    { { 1, 2, a = 3 }, '{"1":1,"2":2,"a":3}' },
+    { { f = print }, '{"f":{}}' },
+    { { co, io.stdout }, "[{},{}]" },
+    { { 2147483647, -2147483648, -2147483649, 2147483648 }, "[2147483647,-2147483648,-2147483649,2147483648]" },
+    { { 2147483648.0, -2147483649.0 }, "[2147483648.0,-2147483649.0]" },
+    { { 9007199254740993, math.maxinteger, math.mininteger },
+      "[9007199254740993,9223372036854775807,-9223372036854775808]" },
+    { { 0.1 + 0.2, 1e300, -0.5 }, "[0.30000000000000004,1e+300,-0.5]" },
+    { { 1 / 0, -1 / 0, 0 / 0 }, "[null,null,null]" },
+    { { a = { b = { c = 1 } } }, '{"a":{"b":{"c":1}}}' },
+    { { { 1 }, { x = {} } }, '[[1],{"x":[]}]' },
+    { { "a\0b" }, '["a\\u0000b"]' },
+    { { ["k\0ey"] = "v\0" }, '{"k\\u0000ey":"v\\u0000"}' },
+    { { s = 'q"\\\n\1/' }, '{"s":"q\\"\\\\\\n\\u0001/"}' },
+    { { "\xC3\xA9\xFF" }, '["\xC3\xA9\xFF"]' },
+  }
+  for i, c in ipairs(cases) do
+    local doc = treedoc.Encode(c[1])
+    T.eq(getmetatable(doc), debug.getregistry().JSON, "handle " .. i)
+    T.eq(tostring(doc), c[2], "case " .. i)
+  end
+end)
+
+T.case("number keys name members by their text once the table is an object", function()
+  local doc = treedoc.Encode({ [2.5] = "half", [7] = "seven", key = "k", [-1] = "minus" })
+  T.eq(#doc, 4.0)
+  T.eq(doc["2.5"], "half")
+  T.eq(doc["7"], "seven")
+  T.eq(doc["-1"], "minus")
+  T.eq(doc.key, "k")
+end)
+
+T.case("the same table twice is not a cycle", function()
+  local shared = { 1 }
+  T.eq(text({ shared, shared, { shared } }), "[[1],[1],[[1]]]")
+end)
+
+T.case("Encode round trips through Decode", function()
+  local t = { name = "x", list = { 1, 2.5, "three", false }, nested = { deep = { 9007199254740993 } } }
+  local doc = treedoc.Decode(text(t))
+  T.eq(doc.name, "x")
+  T.eq(doc.list[2], 2.5)
+  T.eq(doc.list[3], "three")
+  T.eq(doc.list[4], false)
+  T.eq(doc.nested.deep[1], 9007199254740993)
+end)
+
+T.case("keys that are neither strings nor numbers are rejected", function()
+  local cases = {
+    { { [true] = 1 }, "invalid key type 'boolean' in table" },
+    { { [{}] = 1 }, "invalid key type 'table' in table" },
+    { { a = { b = { [print] = 1 } } }, "invalid key type 'function' in table" },
+    { { 1, 2, [io.stdout] = 1 }, "invalid key type 'userdata' in table" },
+  }
+  for _, c in ipairs(cases) do
+    T.raises(c[2], treedoc.Encode, c[1])
+    T.eq(text({ 1, { a = 2 } }), '[1,{"a":2}]')
+  end
+end)
+
+T.case("a table that contains itself is rejected", function()
+  local direct = {}
+  direct.self = direct
+  local outer = { inner = { list = {} } }
+  outer.inner.list[1] = outer
+  local deep_loop = { x = {} }
+  deep_loop.x.y = deep_loop.x
+  for _, t in ipairs({ direct, outer, deep_loop }) do
+    T.raises("table contains itself", treedoc.Encode, t)
+    T.eq(text({ a = { 1 } }), '{"a":[1]}')
+  end
+end)
+
+T.case("nesting of 1000 tables is encoded, deeper is rejected", function()
+  local doc = treedoc.Encode(nest(1000))
+  T.eq(tostring(doc), string.rep("[", 1000) .. string.rep("]", 1000))
+  T.raises("table nested deeper than 1000 levels", treedoc.Encode, nest(1001))
+  T.raises("table nested deeper than 1000 levels", treedoc.Encode, nest(5000))
+  T.eq(text({ 1 }), "[1]")
+end)
+
+T.case("a half-built document after an error is collected normally", function()
+  for _ = 1, 50 do
+    pcall(treedoc.Encode, { 1, 2, { 3, { [true] = 4 } } })
+  end
+  collectgarbage()
+  collectgarbage()
+  T.eq(text({ ok = true }), '{"ok":true}')
+end)
+
+T.case("a JSON handle value is stored as a copy of its document", function()
+  local src = treedoc.Decode('{"a":[1,2]}')
+  local doc = treedoc.Encode({ src, named = src })
+  T.eq(tostring(doc), '{"1":{"a":[1,2]},"named":{"a":[1,2]}}')
+  src.a = "changed"
+  src.b = 1
+  T.eq(tostring(doc), '{"1":{"a":[1,2]},"named":{"a":[1,2]}}')
+  T.eq(tostring(src), '{"a":"changed","b":1}')
+  local list = treedoc.Encode({ treedoc.Decode("7"), treedoc.Decode('"s"'), treedoc.Decode("[]") })
+  T.eq(tostring(list), '[7,"s",[]]')
+  local inner = doc.named
+  inner.a = 0
+  T.eq(doc.named.a[1], 1.0)
+end)
+
+T.finish()

@@ -1,0 +1,178 @@
+-- treedoc: the module table, the "JSON" metatable, Decode, tostring, #, and
+-- the handle's lifecycle and argument checks.
+local T = require "testlib"
+local treedoc = require "treedoc"
+
+local function sorted_keys(t)
+  local keys = {}
+  for k in pairs(t) do keys[#keys + 1] = k end
+  table.sort(keys)
+  return table.concat(keys, ",")
+end
+
+local JSON_KEYS = "__gc,__index,__len,__name,__newindex,__tostring"
+
+T.case("module table holds exactly Decode and Encode", function()
+  T.eq(sorted_keys(treedoc), "Decode,Encode")
+  T.eq(type(treedoc.Decode), "function")
+  T.eq(type(treedoc.Encode), "function")
+end)
+
+T.case("metatable JSON holds the five metamethods and its name only", function()
+  local mt = debug.getregistry().JSON
+  T.eq(sorted_keys(mt), JSON_KEYS)
+  T.eq(mt.__name, "JSON")
+  T.eq(getmetatable(treedoc.Decode("{}")), mt)
+  T.eq(getmetatable(treedoc.Encode({})), mt)
+end)
+
+T.case("loading the module again reuses the metatable", function()
+  local old = treedoc.Decode("[1]")
+  local mt = debug.getregistry().JSON
+  package.loaded.treedoc = nil
+  local again = require "treedoc"
+  T.truthy(again ~= treedoc, "a new module table")
+  T.eq(sorted_keys(again), "Decode,Encode")
+  T.eq(debug.getregistry().JSON, mt)
+  T.eq(sorted_keys(mt), JSON_KEYS)
+  T.eq(tostring(old), "[1]")
+  T.eq(tostring(again.Decode("[2]")), "[2]")
+end)
+
+T.case("Decode then tostring gives the compact text", function()
+  local cases = {
+    { "{}", "{}" },
+    { "[]", "[]" },
+    { "[1,2,3]", "[1,2,3]" },
+    { ' { "a" : 1 , "b" : [ true , null ] } ', '{"a":1,"b":[true,null]}' },
+    { '{"a":1,"a":2}', '{"a":1,"a":2}' },
+    { '"x"', '"x"' },
+    { "12", "12" },
+    { "1.5", "1.5" },
+    { "1.0", "1.0" },
+    { "1E2", "100.0" },
+    { "true", "true" },
+    { "null", "null" },
+    { "9007199254740993", "9007199254740993" },
+    { "-9223372036854775808", "-9223372036854775808" },
+    { '"\\/"', '"/"' },
+    { '"a\\u0000b"', '"a\\u0000b"' },
+    { '"\\u00e9"', '"\xC3\xA9"' },
+    { '"\\ud83d\\ude00"', '"\xF0\x9F\x98\x80"' },
+    { '"\xC3\xA9"', '"\xC3\xA9"' },
+    { '"q\\"\\\\\\n\\t"', '"q\\"\\\\\\n\\t"' },
+    { '[[[{"x":[]}]]]', '[[[{"x":[]}]]]' },
+  }
+  for _, c in ipairs(cases) do
+    local doc, err = treedoc.Decode(c[1])
+    T.eq(err, nil, "error for " .. c[1])
+    T.eq(tostring(doc), c[2], "text of " .. c[1])
+  end
+end)
+
+T.case("valid text gives the handle alone", function()
+  T.eq(select("#", treedoc.Decode("[1]")), 1)
+  T.eq(type(treedoc.Decode("[1]")), "userdata")
+end)
+
+T.case("Decode takes a number in its string form", function()
+  T.eq(tostring(treedoc.Decode(12)), "12")
+  T.eq(tostring(treedoc.Decode(2.5)), "2.5")
+end)
+
+T.case("Decode text ends at its first zero byte", function()
+  local doc, err = treedoc.Decode("[1]\0garbage")
+  T.eq(err, nil)
+  T.eq(tostring(doc), "[1]")
+  local _, err2 = treedoc.Decode("[1\0]")
+  T.truthy(err2, "truncated text is rejected")
+end)
+
+T.case("text that is not JSON gives a null handle and a message with the offset", function()
+  local cases = { "", "[1,", "[1,]", '{"a"}', "tru", "[1] x", "01", "{'a':1}", "nul" }
+  for _, text in ipairs(cases) do
+    local doc, err = treedoc.Decode(text)
+    T.eq(getmetatable(doc), debug.getregistry().JSON, "handle for " .. text)
+    T.eq(type(err), "string", "message for " .. text)
+    T.truthy(err:match("^invalid JSON at byte %d+: %S"), "message form: " .. err)
+    T.eq(tostring(doc), "null")
+    T.eq(#doc, 0.0)
+    T.eq(doc.x, nil)
+    T.raises("cannot set member 'x' of a JSON null", function() doc.x = 1 end)
+  end
+  local _, err = treedoc.Decode("[1,]")
+  T.truthy(err:find("at byte 3:", 1, true), "offset of the bad byte: " .. err)
+  local _, err2 = treedoc.Decode("[1] x")
+  T.truthy(err2:find("at byte 4:", 1, true), "offset of trailing text: " .. err2)
+end)
+
+T.case("nesting beyond 1000 levels is rejected, 1000 are read", function()
+  local ok = treedoc.Decode(string.rep("[", 1000) .. string.rep("]", 1000))
+  T.eq(#ok, 1.0)
+  local deep, err = treedoc.Decode(string.rep("[", 1001) .. string.rep("]", 1001))
+  T.eq(type(err), "string")
+  T.eq(tostring(deep), "null")
+end)
+
+T.case("# is the child count as a float", function()
+  local cases = { { "{}", 0.0 }, { "[]", 0.0 }, { "[1,2,3]", 3.0 }, { '{"a":1,"b":{"c":2}}', 2.0 },
+                  { '"abc"', 0.0 }, { "7", 0.0 }, { "null", 0.0 } }
+  for _, c in ipairs(cases) do T.eq(#treedoc.Decode(c[1]), c[2], "# of " .. c[1]) end
+end)
+
+T.case("__gc called by hand clears the handle, and collection is still safe", function()
+  local doc = treedoc.Decode('{"a":[1,2]}')
+  local gc = getmetatable(doc).__gc
+  gc(doc)
+  gc(doc)
+  T.eq(tostring(doc), "null")
+  T.eq(#doc, 0.0)
+  T.eq(doc.a, nil)
+  T.eq(doc[1], nil)
+  T.raises("cannot set member 'a' of a JSON null", function() doc.a = 1 end)
+  T.eq(tostring(treedoc.Encode({ doc })), "[null]")
+  T.eq(tostring(treedoc.Encode({ k = doc })), '{"k":null}')
+  local holder = treedoc.Decode("{}")
+  holder.x = doc
+  T.eq(tostring(holder), '{"x":null}')
+  doc = nil
+  collectgarbage()
+  collectgarbage()
+end)
+
+T.case("collection deletes nodes", function()
+  local ok, emu = pcall(require, "hostemu")
+  local live = ok and type(emu) == "table" and (emu.live_blocks or emu.host_live_blocks)
+  if type(live) ~= "function" then T.skip("no view of host allocations from Lua") end
+  collectgarbage()
+  collectgarbage()
+  local before = live()
+  do
+    local docs = {}
+    for i = 1, 100 do docs[i] = treedoc.Decode('{"a":[1,2,{"b":"text"}]}') end
+    local e = treedoc.Encode({ docs[1], x = { 1, 2, 3 } })
+    local sub = e.x
+    T.truthy(live() > before, "documents hold host memory")
+    docs, e, sub = nil, nil, nil
+  end
+  collectgarbage()
+  collectgarbage()
+  T.eq(live(), before)
+end)
+
+T.case("standard argument errors", function()
+  local mt = debug.getregistry().JSON
+  T.raises("bad argument #1 to", treedoc.Decode, {})
+  T.raises("string expected, got table", treedoc.Decode, {})
+  T.raises("string expected, got no value", treedoc.Decode)
+  T.raises("bad argument #1 to", treedoc.Encode, "[]")
+  T.raises("table expected, got string", treedoc.Encode, "[]")
+  T.raises("table expected, got no value", treedoc.Encode)
+  for _, name in ipairs({ "__index", "__newindex", "__len", "__tostring", "__gc" }) do
+    local err = T.raises("bad argument #1 to", mt[name], {}, "k", 1)
+    T.truthy(err:find("JSON expected, got table", 1, true), name .. ": " .. err)
+    T.raises("JSON expected, got FILE*", mt[name], io.stdout, "k", 1)
+  end
+end)
+
+T.finish()
