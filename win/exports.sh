@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Checks the module DLLs as the host's loader sees them: each exports exactly
+# its unmangled luaopen_ entry point and nothing else, and takes the
+# interpreter from lua53.dll instead of carrying one of its own.
+#   bash win/exports.sh SCRIPTS_DIR
+set -euo pipefail
+scripts=${1:?usage: win/exports.sh SCRIPTS_DIR}
+objdump=x86_64-w64-mingw32-objdump
+status=0
+
+exports_of() {  # the names in the export name table, one a line
+  "$objdump" -p "$1" | awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
+                             on && NF == 0 {on = 0}
+                             on {print $NF}'
+}
+
+for module in treedoc toolstrip; do
+  dll=$scripts/$module.dll
+  if [ ! -f "$dll" ]; then
+    echo "exports: $dll is missing"; status=1; continue
+  fi
+  bad=0
+  names=$(exports_of "$dll" | tr '\n' ' ' | sed 's/ $//')
+  if [ "$names" != "luaopen_$module" ]; then
+    echo "exports: $module.dll exports '${names}', expected exactly 'luaopen_$module'"; bad=1
+  fi
+  if ! "$objdump" -p "$dll" | grep -qx $'\tDLL Name: lua53.dll'; then
+    echo "exports: $module.dll does not import lua53.dll"; bad=1
+  fi
+  if [ $bad -eq 0 ]; then
+    echo "exports: $module.dll exports luaopen_$module only and imports lua53.dll"
+  else
+    status=1
+  fi
+done
+exit $status

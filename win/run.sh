@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Windows x64 build in one command: installs the cross tools and Wine,
+# builds lua53.dll/lua.exe from Debian's lua5.3 source package, cross-builds
+# the modules, host stand-ins and C++ tests as Windows programs, checks the
+# module exports and runs the test suite under Wine.
+#   bash win/run.sh            (build folder: build-win, or $KES_WIN_BUILD_DIR)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(cmake ninja-build dpkg-dev googletest
+          gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+          wine wine64)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+build=$(realpath -m "${KES_WIN_BUILD_DIR:-build-win}")
+bash win/lua.sh "$build"
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" \
+  -DKES_LUA_ROOT="$build/lua" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+status=0
+bash win/exports.sh "$build/Scripts" || status=1
+bash win/test.sh "$build" || status=1
+exit $status
