@@ -1,0 +1,106 @@
+// toolstrip: the read-only "CustomButtonClickData" view of a host click record.
+#include "toolstrip_internal.h"
+
+#include <cstring>
+
+#include "kes_core.h"
+
+namespace {
+
+// The view's block: the record it reads, never null. A view of a full
+// userdata also holds that userdata as its user value, keeping it alive.
+struct ClickDataView {
+  const unsigned char* record;
+};
+
+// Field reads go through memcpy: a light userdata may point anywhere the
+// host chose, aligned or not.
+uint32_t click_data_u32(const unsigned char* record, size_t offset) {
+  uint32_t value;
+  std::memcpy(&value, record + offset, sizeof value);
+  return value;
+}
+
+struct HostText {
+  const char* text;
+};
+
+int click_data_push_text(lua_State* L) {
+  lua_pushstring(L, static_cast<const HostText*>(lua_touserdata(L, 1))->text);
+  return 1;
+}
+
+// Pushes a host string and releases it, also when the push runs out of memory.
+void click_data_push_host_string(lua_State* L, char* text) {
+  // Neither of these pushes allocates, so the text is released on every path.
+  HostText box{text};
+  lua_pushcfunction(L, click_data_push_text);
+  lua_pushlightuserdata(L, &box);
+  int status = lua_pcall(L, 1, 1, 0);
+  host_free(text);
+  if (status != LUA_OK) lua_error(L);
+}
+
+// The module name in script form: 1 with *out set (possibly null), 0 when
+// the host ran out of memory.
+int click_data_module_name(const unsigned char* record, char** out) noexcept {
+  const char* host_name;
+  std::memcpy(&host_name, record + offsetof(ClickRecord, module_name), sizeof host_name);
+  try {
+    *out = host_name_to_script(host_name);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int click_data_wrap(lua_State* L) {
+  void* p = lua_touserdata(L, 1);
+  // A full userdata too small for a record would be read past its end.
+  if (!p || (lua_type(L, 1) == LUA_TUSERDATA && lua_rawlen(L, 1) < sizeof(ClickRecord))) {
+    lua_pushnil(L);
+    return 1;
+  }
+  auto* view = static_cast<ClickDataView*>(lua_newuserdata(L, sizeof(ClickDataView)));
+  view->record = static_cast<const unsigned char*>(p);
+  luaL_setmetatable(L, kClickDataType);
+  if (lua_type(L, 1) == LUA_TUSERDATA) {
+    lua_pushvalue(L, 1);
+    lua_setuservalue(L, -2);
+  }
+  return 1;
+}
+
+int click_data_index(lua_State* L) {
+  const auto* view = static_cast<const ClickDataView*>(luaL_checkudata(L, 1, kClickDataType));
+  const char* name = lua_tolstring(L, 2, nullptr);
+  const unsigned char* record = view->record;
+  if (host_strcmp(name, "Module") == 0) {
+    char* text = nullptr;
+    if (!click_data_module_name(record, &text)) return button_raise_no_memory(L);
+    if (text)
+      click_data_push_host_string(L, text);
+    else
+      lua_pushnil(L);
+  } else if (host_strcmp(name, "ButtonID") == 0) {
+    lua_pushinteger(L, click_data_u32(record, offsetof(ClickRecord, button_id)));
+  } else if (host_strcmp(name, "hContact") == 0) {
+    lua_pushinteger(L, click_data_u32(record, offsetof(ClickRecord, contact)));
+  } else if (host_strcmp(name, "Flags") == 0) {
+    lua_pushinteger(L, click_data_u32(record, offsetof(ClickRecord, flags)));
+  } else {
+    lua_pushnil(L);
+  }
+  return 1;
+}
+
+}  // namespace
+
+void click_data_register(lua_State* L) {
+  lua_pushcclosure(L, click_data_wrap, 0);
+  lua_setglobal(L, "CustomButtonClickData");
+  luaL_newmetatable(L, kClickDataType);
+  lua_pushcclosure(L, click_data_index, 0);
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
+}

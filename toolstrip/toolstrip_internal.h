@@ -1,0 +1,22 @@
+// Shared pieces of the toolstrip module: the export macro, the view's type
+// name and what each source file provides to the other.
+#pragma once
+
+#include <lua.hpp>
+
+#include "kes_app.h"
+
+#if defined(_WIN32)
+#  define TOOLSTRIP_EXPORT extern "C" __declspec(dllexport)
+#else
+#  define TOOLSTRIP_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+inline constexpr const char* kClickDataType = "CustomButtonClickData";
+
+// Sets the global "CustomButtonClickData" and the view metatable; leaves the
+// stack as it found it.
+void click_data_register(lua_State* L);
+
+// Raises the error for a host allocation that failed; does not return.
+int button_raise_no_memory(lua_State* L);
