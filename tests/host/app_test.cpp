@@ -1,0 +1,205 @@
+// kes_app: the bar's keys and order, result codes, who releases what, and
+// the copies of what each service received.
+#include "kes_app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A descriptor as toolstrip builds it for add and modify.
+ButtonDescriptor* make(const char* module_name, uint32_t id, const char* tooltip = nullptr,
+                       uint32_t flags = 0, void* icon = nullptr) {
+  auto* d = static_cast<ButtonDescriptor*>(host_alloc(sizeof(ButtonDescriptor)));
+  d->fixed = 100;
+  d->module_name = module_name ? host_strdup(module_name) : nullptr;
+  d->button_id = id;
+  d->tooltip = host_tooltip_to_host(tooltip);
+  d->flags = flags;
+  d->icon = icon;
+  return d;
+}
+
+void release(ButtonDescriptor* d) {
+  host_free(d->module_name);
+  host_free(d->tooltip);
+  host_free(d);
+}
+
+// A remove descriptor: a local record with only the key set.
+struct Key {
+  ButtonDescriptor d;
+  explicit Key(const char* module_name, uint32_t id) {
+    std::memset(&d, 0, sizeof d);
+    d.module_name = const_cast<char*>(module_name);
+    d.button_id = id;
+  }
+};
+
+std::string bar_keys() {
+  std::string keys;
+  for (size_t i = 0; i < host_bar_count(); ++i) {
+    const ButtonDescriptor* d = host_bar_button(i);
+    keys += std::string(d->module_name) + ":" + std::to_string(d->button_id) + " ";
+  }
+  return keys;
+}
+
+std::string tooltip_of(const ButtonDescriptor* d) {
+  if (!d->tooltip) return "(none)";
+  char* t = host_tooltip_to_script(d->tooltip);
+  std::string s(t);
+  host_free(t);
+  return s;
+}
+
+class App : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_bar_clear();
+    blocks_ = host_live_blocks();
+  }
+  void TearDown() override {
+    host_fail_allocation(0);
+    host_bar_clear();
+    EXPECT_EQ(host_live_blocks(), blocks_) << "host blocks left after the bar was cleared";
+  }
+  size_t blocks_ = 0;
+};
+
+TEST_F(App, KeysAreModuleAndIdInTheOrderAdded) {
+  EXPECT_EQ(host_add_button(make("b", 1), 0), HOST_BUTTON_OK);
+  EXPECT_EQ(host_add_button(make("a", 1), 0), HOST_BUTTON_OK);
+  EXPECT_EQ(host_add_button(make("a", 2), 0), HOST_BUTTON_OK);
+  EXPECT_EQ(host_add_button(make("A", 1), 0), HOST_BUTTON_OK);  // names are case-sensitive
+  EXPECT_EQ(bar_keys(), "b:1 a:1 a:2 A:1 ");
+  EXPECT_EQ(host_bar_button(4), nullptr);
+  EXPECT_EQ(host_bar_find("a", 2), host_bar_button(2));
+  EXPECT_EQ(host_bar_find("a", 3), nullptr);
+  EXPECT_EQ(host_bar_find(nullptr, 1), nullptr);
+}
+
+TEST_F(App, FailedAddReleasesTheDescriptorAtOnce) {
+  ASSERT_EQ(host_add_button(make("m", 1, "first"), 0), HOST_BUTTON_OK);
+  size_t with_one = host_live_blocks();
+  EXPECT_EQ(host_add_button(make("m", 1, "again"), 0), HOST_BUTTON_DUPLICATE);
+  EXPECT_EQ(host_live_blocks(), with_one);
+  EXPECT_EQ(host_add_button(make("m", 2, "tip"), 7), HOST_BUTTON_BAD_ARGUMENT);
+  EXPECT_EQ(host_live_blocks(), with_one);
+  EXPECT_EQ(host_add_button(make(nullptr, 3, "tip"), 0), HOST_BUTTON_BAD_DESCRIPTOR);
+  EXPECT_EQ(host_live_blocks(), with_one);
+  EXPECT_EQ(host_add_button(nullptr, 0), HOST_BUTTON_BAD_DESCRIPTOR);
+  EXPECT_EQ(bar_keys(), "m:1 ");
+  EXPECT_EQ(tooltip_of(host_bar_button(0)), "first");
+}
+
+TEST_F(App, ModifyCopiesTooltipFlagsAndIcon) {
+  int icon = 0;
+  ASSERT_EQ(host_add_button(make("m", 1, "old", 3), 0), HOST_BUTTON_OK);
+  ASSERT_EQ(host_add_button(make("m", 2), 0), HOST_BUTTON_OK);
+  const ButtonDescriptor* button = host_bar_button(0);
+  ButtonDescriptor* d = make("m", 1, "new \xE2\x82\xAC", 0xFFFFFFFF, &icon);
+  EXPECT_EQ(host_modify_button(d), HOST_BUTTON_OK);
+  EXPECT_NE(button->tooltip, d->tooltip);
+  release(d);  // the caller's, as toolstrip releases it after the call
+  EXPECT_EQ(host_bar_button(0), button);
+  EXPECT_EQ(tooltip_of(button), "new \xE2\x82\xAC");
+  EXPECT_EQ(button->flags, 0xFFFFFFFFu);
+  EXPECT_EQ(button->icon, &icon);
+  EXPECT_EQ(button->fixed, 100u);
+
+  d = make("m", 1);
+  EXPECT_EQ(host_modify_button(d), HOST_BUTTON_OK);
+  release(d);
+  EXPECT_EQ(tooltip_of(button), "(none)");
+  EXPECT_EQ(button->icon, nullptr);
+  EXPECT_EQ(bar_keys(), "m:1 m:2 ");
+}
+
+TEST_F(App, ModifyFailuresLeaveBarAndDescriptorAlone) {
+  ASSERT_EQ(host_add_button(make("m", 1, "tip", 3), 0), HOST_BUTTON_OK);
+  size_t with_one = host_live_blocks();
+  ButtonDescriptor* d = make("m", 9, "other", 5);
+  EXPECT_EQ(host_modify_button(d), HOST_BUTTON_NOT_FOUND);
+  d->button_id = 1;
+  host_fail_allocation(1);  // the tooltip copy
+  EXPECT_EQ(host_modify_button(d), HOST_BUTTON_NO_MEMORY);
+  char* name = d->module_name;
+  d->module_name = nullptr;
+  EXPECT_EQ(host_modify_button(d), HOST_BUTTON_BAD_DESCRIPTOR);
+  d->module_name = name;
+  EXPECT_EQ(host_modify_button(nullptr), HOST_BUTTON_BAD_DESCRIPTOR);
+  release(d);
+  EXPECT_EQ(host_live_blocks(), with_one);
+  EXPECT_EQ(tooltip_of(host_bar_button(0)), "tip");
+  EXPECT_EQ(host_bar_button(0)->flags, 3u);
+}
+
+TEST_F(App, RemoveReleasesWhatTheHostHeldAndKeepsTheOrder) {
+  ASSERT_EQ(host_add_button(make("a", 1, "x"), 0), HOST_BUTTON_OK);
+  size_t with_one = host_live_blocks();
+  ASSERT_EQ(host_add_button(make("b", 1, "y"), 0), HOST_BUTTON_OK);
+  ASSERT_EQ(host_add_button(make("c", 1, "z"), 0), HOST_BUTTON_OK);
+  ButtonDescriptor* m = make("b", 1, "modified");
+  ASSERT_EQ(host_modify_button(m), HOST_BUTTON_OK);
+  release(m);
+  Key b("b", 1), c("c", 1);
+  EXPECT_EQ(host_remove_button(&b.d), HOST_BUTTON_OK);
+  EXPECT_EQ(host_remove_button(&b.d), HOST_BUTTON_NOT_FOUND);
+  EXPECT_EQ(bar_keys(), "a:1 c:1 ");
+  EXPECT_EQ(host_remove_button(&c.d), HOST_BUTTON_OK);
+  EXPECT_EQ(host_live_blocks(), with_one);
+  Key null_name(nullptr, 1);
+  EXPECT_EQ(host_remove_button(&null_name.d), HOST_BUTTON_BAD_DESCRIPTOR);
+  EXPECT_EQ(host_remove_button(nullptr), HOST_BUTTON_BAD_DESCRIPTOR);
+  EXPECT_EQ(bar_keys(), "a:1 ");
+}
+
+TEST_F(App, ClearReleasesEverything) {
+  for (uint32_t id = 0; id < 5; ++id) ASSERT_EQ(host_add_button(make("m", id, "tip"), 0), HOST_BUTTON_OK);
+  ButtonDescriptor* m = make("m", 2, "longer tooltip");
+  ASSERT_EQ(host_modify_button(m), HOST_BUTTON_OK);
+  release(m);
+  host_bar_clear();
+  EXPECT_EQ(host_bar_count(), 0u);
+  EXPECT_EQ(host_live_blocks(), blocks_);
+  host_bar_clear();
+}
+
+TEST_F(App, EachServiceKeepsACopyOfWhatItReceived) {
+  const HostServiceCall* add = host_last_call(HOST_SERVICE_ADD);
+  const HostServiceCall* modify = host_last_call(HOST_SERVICE_MODIFY);
+  const HostServiceCall* remove = host_last_call(HOST_SERVICE_REMOVE);
+  ASSERT_TRUE(add && modify && remove);
+  EXPECT_EQ(host_last_call(3), nullptr);
+  EXPECT_EQ(host_last_call(-1), nullptr);
+  uint64_t adds = add->calls, modifies = modify->calls;
+
+  int icon = 0;
+  ButtonDescriptor* d = make("mod", 7, "\xF0\x9F\x98\x80", 9, &icon);
+  unsigned char bytes[sizeof(ButtonDescriptor)];
+  std::memcpy(bytes, d, sizeof bytes);
+  EXPECT_EQ(host_add_button(d, 5), HOST_BUTTON_BAD_ARGUMENT);  // d is gone now
+  EXPECT_EQ(add->calls, adds + 1);
+  EXPECT_EQ(add->descriptor_null, 0);
+  EXPECT_EQ(std::memcmp(add->bytes, bytes, sizeof bytes), 0);
+  EXPECT_STREQ(add->module_name, "mod");
+  EXPECT_EQ(std::u16string(add->tooltip), u"\xD83D\xDE00");
+  EXPECT_EQ(modify->calls, modifies);
+
+  EXPECT_EQ(host_add_button(nullptr, 0), HOST_BUTTON_BAD_DESCRIPTOR);
+  EXPECT_EQ(add->descriptor_null, 1);
+  EXPECT_EQ(add->module_name, nullptr);
+  EXPECT_EQ(add->tooltip, nullptr);
+  for (unsigned char b : add->bytes) EXPECT_EQ(b, 0);
+
+  Key key("gone", 0xFFFFFFFF);
+  EXPECT_EQ(host_remove_button(&key.d), HOST_BUTTON_NOT_FOUND);
+  EXPECT_EQ(std::memcmp(remove->bytes, &key.d, sizeof key.d), 0);
+  EXPECT_STREQ(remove->module_name, "gone");
+  EXPECT_EQ(remove->tooltip, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// kes_core: accounting and fault injection, string helpers, and the text
+// conversions between script (UTF-8) and host (UTF-16 tooltips) forms.
+#include "kes_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+std::u16string to_host(const char* text) {
+  char16_t* t = host_tooltip_to_host(text);
+  std::u16string s(t);
+  host_free(t);
+  return s;
+}
+
+std::string to_script(const char16_t* text) {
+  char* t = host_tooltip_to_script(text);
+  std::string s(t);
+  host_free(t);
+  return s;
+}
+
+TEST(Core, AllocationIsZeroFilledAndAccounted) {
+  size_t blocks = host_live_blocks(), bytes = host_live_bytes();
+  auto* p = static_cast<unsigned char*>(host_alloc(56));
+  for (int i = 0; i < 56; ++i) ASSERT_EQ(p[i], 0) << i;
+  EXPECT_EQ(host_live_blocks(), blocks + 1);
+  EXPECT_EQ(host_live_bytes(), bytes + 56);
+  std::memset(p, 7, 56);
+  p = static_cast<unsigned char*>(host_realloc(p, 100));
+  EXPECT_EQ(p[55], 7);
+  EXPECT_EQ(host_live_blocks(), blocks + 1);
+  EXPECT_EQ(host_live_bytes(), bytes + 100);
+  host_free(p);
+  host_free(nullptr);
+  EXPECT_EQ(host_live_blocks(), blocks);
+  EXPECT_EQ(host_live_bytes(), bytes);
+}
+
+TEST(Core, InjectedFailureHitsExactlyTheNthAllocation) {
+  size_t blocks = host_live_blocks();
+  host_fail_allocation(2);
+  void* first = host_alloc(8);
+  EXPECT_THROW(host_strdup("x"), std::bad_alloc);
+  void* third = host_alloc(8);
+  host_free(first);
+  host_free(third);
+  host_fail_allocation(1);
+  host_fail_allocation(0);
+  host_free(host_alloc(8));
+  EXPECT_EQ(host_live_blocks(), blocks);
+}
+
+TEST(Core, StringCopies) {
+  char* a = host_strdup("Module");
+  EXPECT_STREQ(a, "Module");
+  char* b = host_strndup("a\0b", 3);
+  EXPECT_EQ(std::memcmp(b, "a\0b\0", 4), 0);
+  char* c = host_strdup("");
+  EXPECT_STREQ(c, "");
+  host_free(a);
+  host_free(b);
+  host_free(c);
+}
+
+TEST(Core, StrcmpIsCaseSensitiveAndNullIsNeverEqual) {
+  EXPECT_EQ(host_strcmp("Module", "Module"), 0);
+  EXPECT_EQ(host_strcmp("", ""), 0);
+  EXPECT_NE(host_strcmp("module", "Module"), 0);
+  EXPECT_NE(host_strcmp("Modul", "Module"), 0);
+  EXPECT_NE(host_strcmp("Module", "Modul"), 0);
+  EXPECT_NE(host_strcmp(nullptr, "Module"), 0);
+  EXPECT_NE(host_strcmp(nullptr, ""), 0);
+  EXPECT_NE(host_strcmp("Module", nullptr), 0);
+  EXPECT_NE(host_strcmp(nullptr, nullptr), 0);
+}
+
+TEST(Core, ModuleNamesKeepTheirBytes) {
+  char* name = host_strdup("caf\xC3\xA9 \xFF");
+  host_name_to_host(name, 0);
+  EXPECT_STREQ(name, "caf\xC3\xA9 \xFF");
+  char* back = host_name_to_script(name);
+  EXPECT_NE(back, name);
+  EXPECT_STREQ(back, name);
+  EXPECT_EQ(host_name_to_script(nullptr), nullptr);
+  host_free(name);
+  host_free(back);
+}
+
+TEST(Core, TooltipToHostDecodesUtf8) {
+  struct Case {
+    const char* utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"", u""},
+      {"Tip", u"Tip"},
+      {"\xC3\xA9", u"\u00E9"},
+      {"\xE2\x82\xAC", u"\u20AC"},
+      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},          // 4 bytes: a surrogate pair
+      {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},          // the last code point
+      {"a\x80" "b", u"a\uFFFD" "b"},                  // stray continuation byte
+      {"\xC0\x80", u"\uFFFD\uFFFD"},                  // overlong: one U+FFFD per byte
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},        // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"\xE2\x82" "A", u"\uFFFD\uFFFD" "A"},          // cut short
+      {"\xF0\x9F\x98", u"\uFFFD\uFFFD\uFFFD"},        // cut short by the end
+      {"\xFF\xFE", u"\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_host(c.utf8), c.utf16) << c.utf8;
+  EXPECT_EQ(host_tooltip_to_host(nullptr), nullptr);
+}
+
+TEST(Core, TooltipToScriptEncodesUtf8) {
+  struct Case {
+    std::u16string utf16;
+    const char* utf8;
+  } cases[] = {
+      {u"", ""},
+      {u"Tip \u00E9\u20AC", "Tip \xC3\xA9\xE2\x82\xAC"},
+      {u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+      {u"\xD83D" "x", "\xEF\xBF\xBD" "x"},   // high surrogate without its pair
+      {u"x\xDE00", "x\xEF\xBF\xBD"},         // lone low surrogate
+      {u"\xD83D", "\xEF\xBF\xBD"},           // high surrogate at the end
+      {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // pair in the wrong order
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_script(c.utf16.c_str()), c.utf8) << c.utf8;
+  EXPECT_EQ(host_tooltip_to_script(nullptr), nullptr);
+}
+
+TEST(Core, ValidTextSurvivesTheRoundTrip) {
+  const char* text = "A \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF z";
+  EXPECT_EQ(to_script(to_host(text).c_str()), text);
+}
+
+TEST(Core, ConversionsThatRunOutOfMemoryLeakNothing) {
+  size_t blocks = host_live_blocks();
+  host_fail_allocation(1);
+  EXPECT_THROW(host_tooltip_to_host("tip"), std::bad_alloc);
+  host_fail_allocation(1);
+  EXPECT_THROW(host_tooltip_to_script(u"tip"), std::bad_alloc);
+  host_fail_allocation(1);
+  EXPECT_THROW(host_name_to_script("m"), std::bad_alloc);
+  EXPECT_EQ(host_live_blocks(), blocks);
+}
+
+}  // namespace
