@@ -1,0 +1,311 @@
+// Fuzz target for kes_nodes: parse, write, parse again (the second text must
+// equal the first), checked against an independent RFC 8259 recognizer, plus
+// copies, lookups and the host-memory books around every input.
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "kes_core.h"
+#include "kes_nodes.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "fuzz_nodes: %s\n", what);
+  if (!detail.empty()) {
+    std::fprintf(stderr, "  text (%zu bytes): %.*s\n", detail.size(), static_cast<int>(detail.size() > 400 ? 400 : detail.size()),
+                 detail.data());
+  }
+  std::abort();
+}
+
+// What RFC 8259 says of a text: it must be accepted, must be rejected, or
+// the library may do either (bytes above 0x7F, which the library passes
+// through unchecked; escaped surrogates; numbers beyond a double's range; a
+// leading byte order mark).
+enum class Verdict { accept, reject, either };
+
+struct Recognizer {
+  const unsigned char* p;
+  const unsigned char* end;
+  bool loose = false;  // something met that makes the verdict "either"
+
+  bool at_end() const { return p == end; }
+  void skip_ws() {
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool literal(const char* word) {
+    size_t n = std::strlen(word);
+    if (static_cast<size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return false;
+    p += n;
+    return true;
+  }
+  static int hex(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool string() {
+    ++p;  // opening quote
+    while (p != end) {
+      unsigned char c = *p++;
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c >= 0x80) loose = true;
+      if (c != '\\') continue;
+      if (p == end) return false;
+      c = *p++;
+      if (c == 'u') {
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+          if (p == end || hex(*p) < 0) return false;
+          v = v * 16 + static_cast<unsigned>(hex(*p++));
+        }
+        if (v >= 0xD800 && v <= 0xDFFF) loose = true;
+      } else if (!std::strchr("\"\\/bfnrt", c) || c == 0) {
+        return false;
+      }
+    }
+    return false;
+  }
+  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+  bool number() {
+    const unsigned char* start = p;
+    if (*p == '-') ++p;
+    if (p == end || !digit(*p)) return false;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p != end && digit(*p)) ++p;
+    }
+    if (p != end && *p == '.') {
+      ++p;
+      if (p == end || !digit(*p)) return false;
+      while (p != end && digit(*p)) ++p;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !digit(*p)) return false;
+      while (p != end && digit(*p)) ++p;
+    }
+    double value = 0;
+    auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), value);
+    if (r.ec != std::errc()) loose = true;
+    return true;
+  }
+  // Iterative over the nesting, so deep inputs cannot exhaust the stack.
+  bool value() {
+    // One entry per open container: true for an object.
+    static bool stack[kJNodeMaxDepth + 2];
+    size_t depth = 0;
+    for (;;) {
+      skip_ws();
+      if (p == end) return false;
+      bool opened = false;
+      switch (*p) {
+        case '{':
+        case '[':
+          if (depth == kJNodeMaxDepth) return false;
+          stack[depth++] = *p == '{';
+          ++p;
+          opened = true;
+          break;
+        case '"':
+          if (!string()) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        default:
+          if (*p != '-' && !digit(*p)) return false;
+          if (!number()) return false;
+      }
+      if (opened) {
+        skip_ws();
+        if (p == end) return false;
+        unsigned char close = stack[depth - 1] ? '}' : ']';
+        if (*p == close) {
+          ++p;
+          --depth;
+        } else {
+          if (stack[depth - 1] && !member_name()) return false;
+          continue;
+        }
+      }
+      // After a value: close containers or move to the next element.
+      for (;;) {
+        if (depth == 0) return true;
+        skip_ws();
+        if (p == end) return false;
+        unsigned char close = stack[depth - 1] ? '}' : ']';
+        if (*p == close) {
+          ++p;
+          --depth;
+          continue;
+        }
+        if (*p != ',') return false;
+        ++p;
+        if (stack[depth - 1] && !member_name()) return false;
+        break;
+      }
+    }
+  }
+  bool member_name() {
+    skip_ws();
+    if (p == end || *p != '"' || !string()) return false;
+    skip_ws();
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  }
+};
+
+Verdict judge(const unsigned char* data, size_t size) {
+  Recognizer r{data, data + size};
+  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+    r.p += 3;
+    r.loose = true;
+  }
+  bool ok = r.value();
+  if (ok) {
+    r.skip_ws();
+    ok = r.at_end();
+  }
+  if (!ok) return Verdict::reject;
+  return r.loose ? Verdict::either : Verdict::accept;
+}
+
+// A compact text has no whitespace outside strings.
+bool compact(std::string_view text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Looks up the first children of a container by name: in an object the first
+// member of a name is found; in an array the decimal position is.
+void check_lookups(const JNode& node) {
+  uint64_t count = node.child_count();
+  if (node.kind() != JNodeKind::Array && node.kind() != JNodeKind::Object) {
+    if (count != 0) fail("a scalar has children");
+    return;
+  }
+  for (uint64_t i = 0; i < count && i < 16; ++i) {
+    const JNode& child = node.at(i);
+    if (node.kind() == JNodeKind::Array) {
+      char name[24];
+      auto end = std::to_chars(name, name + sizeof name, i + 1).ptr;
+      if (node.find(std::string_view(name, static_cast<size_t>(end - name))) != &child)
+        fail("array element not found by its position");
+    } else {
+      const JNode* found = node.find(child.name());
+      if (found == nullptr) fail("object member not found by its name");
+      for (uint64_t j = 0; j < i; ++j) {
+        if (node.at(j).name() == child.name()) {
+          if (found != &node.at(j)) fail("lookup did not give the first member of a name");
+          break;
+        }
+      }
+      if (found->name() != child.name()) fail("lookup gave a member of another name");
+    }
+    check_lookups(child);
+  }
+}
+
+std::string_view text_of(const char* text, size_t length) { return std::string_view(text, length); }
+
+void run(const uint8_t* data, size_t size) {
+  const char* input = reinterpret_cast<const char*>(data);
+  const Verdict verdict = judge(data, size);
+
+  JParseError error;
+  JNode* doc = jn_parse_n(input, size, &error);
+  if (doc == nullptr) fail("jn_parse_n returned null");
+  if (error.message == nullptr) {
+    if (verdict == Verdict::reject) fail("accepted a text that is not JSON", text_of(input, size));
+  } else {
+    if (verdict == Verdict::accept) fail("rejected a JSON text", text_of(input, size));
+    if (doc->kind() != JNodeKind::Null || doc->child_count() != 0) fail("a rejected text gave a non-null node");
+    if (error.offset > size) fail("error offset past the end of the text");
+    jn_delete(doc);
+    return;
+  }
+
+  size_t length1 = 0;
+  char* text1 = doc->to_text(&length1);
+  const std::string_view first(text1, length1);
+  if (std::strlen(text1) > length1) fail("to_text length shorter than the text");
+  if (!compact(first)) fail("written text is not compact", first);
+  Verdict written = judge(reinterpret_cast<const unsigned char*>(text1), length1);
+  if (written == Verdict::reject) fail("written text is not JSON", first);
+
+  JParseError error2;
+  JNode* again = jn_parse_n(text1, length1, &error2);
+  if (error2.message != nullptr) fail("written text does not parse again", first);
+  size_t length2 = 0;
+  char* text2 = again->to_text(&length2);
+  if (first != std::string_view(text2, length2)) fail("second text differs from the first", first);
+  if (again->child_count() != doc->child_count() || again->kind() != doc->kind()) fail("reparsed shape differs");
+
+  check_lookups(*doc);
+
+  // Copies are independent: writing to one leaves the other's text alone.
+  JNode copy(*doc);
+  JNode assigned(JNodeKind::Boolean);
+  assigned = *again;
+  if (copy.kind() == JNodeKind::Array || copy.kind() == JNodeKind::Object) {
+    copy.append(JNode(JNodeKind::Null));
+    if (copy.child_count() != doc->child_count() + 1) fail("append to a copy did not add a child");
+    if (assigned.child_count() > 0) assigned.at(0).set_integer(7);
+  } else {
+    copy.set_text("x");
+  }
+  size_t length3 = 0;
+  char* text3 = doc->to_text(&length3);
+  if (first != std::string_view(text3, length3)) fail("writing to a copy changed the original", first);
+  size_t length4 = 0;
+  char* text4 = again->to_text(&length4);
+  if (first != std::string_view(text4, length4)) fail("writing to an assigned node changed its source", first);
+
+  host_free(text1);
+  host_free(text2);
+  host_free(text3);
+  host_free(text4);
+  jn_delete(again);
+  jn_delete(doc);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t blocks = host_live_blocks();
+  run(data, size);
+  if (host_live_blocks() != blocks) fail("host blocks leaked");
+  return 0;
+}
