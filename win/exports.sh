@@ -24,7 +24,8 @@ for module in treedoc toolstrip; do
   if [ "$names" != "luaopen_$module" ]; then
     echo "exports: $module.dll exports '${names}', expected exactly 'luaopen_$module'"; bad=1
   fi
-  if ! "$objdump" -p "$dll" | grep -qx $'\tDLL Name: lua53.dll'; then
+  headers=$("$objdump" -p "$dll")
+  if ! grep -qx $'\tDLL Name: lua53.dll' <<<"$headers"; then
     echo "exports: $module.dll does not import lua53.dll"; bad=1
   fi
   if [ $bad -eq 0 ]; then

@@ -26,8 +26,25 @@ build=$(realpath -m "${KES_WIN_BUILD_DIR:-build-win}")
 bash win/lua.sh "$build"
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" \
-  -DKES_LUA_ROOT="$build/lua" >/dev/null
+  -DKES_LUA_ROOT="$build/lua" -DKES_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+# The C++ test programs, each on its own: one that does not cross-build is
+# reported and left out of the Wine run, and does not hold up the others.
+rm -f "$build"/tests/*_test.exe
+gtests=()
+for src in tests/host/*_test.cpp; do
+  [ -e "$src" ] && gtests+=("$(basename "$src" .cpp)")
+done
+if ((${#gtests[@]})); then
+  cmake --build "$build" -j "$(nproc)" --target "${gtests[@]}" -- -k 0 >"$build/gtest-build.log" 2>&1 || true
+  for t in "${gtests[@]}"; do
+    if [ ! -f "$build/tests/$t.exe" ]; then
+      why=$(grep -m1 -E "$t\.cpp:[0-9]+:[0-9]+: (fatal )?error" "$build/gtest-build.log" | sed "s|.*/tests/host/||")
+      echo "gtest: $t does not cross-build, left out: ${why:-see $build/gtest-build.log}"
+    fi
+  done
+fi
 
 status=0
 bash win/exports.sh "$build/Scripts" || status=1
