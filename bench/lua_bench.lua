@@ -1,0 +1,466 @@
+-- Lua-level benchmark: treedoc against lua-cjson and dkjson on the corpus
+-- (decode, write, encode, read, memory), round-trip number fidelity, and the
+-- cost of member reads by name and of container members.
+--
+--   lua5.3 bench/lua_bench.lua [--quick] [all | file ...]
+--
+-- LUA_CPATH must reach the build's Scripts/ (treedoc, bench_probe) and
+-- Debian's cjson; run.sh sets it. --quick runs every measurement once.
+
+local treedoc = require "treedoc"
+local probe = require "bench_probe"
+local cjson = require "cjson"
+local dkjson = require "dkjson"
+
+local quick = false
+local wanted = {}
+for _, a in ipairs(arg) do
+  if a == "--quick" then quick = true else wanted[#wanted + 1] = a end
+end
+
+local ROUNDS = quick and 1 or 7
+local ROUND_SECONDS = quick and 0 or 0.3
+
+local script_dir = (arg[0]:match("^(.*)/[^/]*$") or ".")
+local corpus = os.getenv("KES_CORPUS_DIR") or (script_dir .. "/../../shared/corpus")
+
+local function read_file(path)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local s = f:read("a")
+  f:close()
+  return s
+end
+
+local function corpus_files()
+  if #wanted == 1 and wanted[1] == "all" then
+    local list = {}
+    local p = io.popen('ls "' .. corpus .. '" 2>/dev/null')
+    for name in p:lines() do
+      if name:match("%.json$") then list[#list + 1] = name end
+    end
+    p:close()
+    return list
+  end
+  if #wanted > 0 then return wanted end
+  return { "twitter.json", "citm_catalog.json", "canada.json" }
+end
+
+-- Timing ------------------------------------------------------------------
+
+-- Seconds per call of fn: a batch of calls long enough for ROUND_SECONDS,
+-- closed by a full collection so each library pays for freeing what it made.
+local function batch(fn, n)
+  collectgarbage("collect")
+  local t0 = os.clock()
+  for _ = 1, n do fn() end
+  collectgarbage("collect")
+  return (os.clock() - t0) / n
+end
+
+local function calibrate(fn)
+  local once = batch(fn, 1)
+  if ROUND_SECONDS == 0 then return 1, once end
+  return math.max(1, math.ceil(ROUND_SECONDS / math.max(once, 1e-7))), once
+end
+
+local function median(list)
+  table.sort(list)
+  local n = #list
+  if n % 2 == 1 then return list[(n + 1) // 2] end
+  return (list[n // 2] + list[n // 2 + 1]) / 2
+end
+
+-- Median seconds per call for each entry of fns (name -> function), the
+-- libraries taking turns within every round and the starting one rotating.
+local function compare(fns, order)
+  local counts, samples = {}, {}
+  for _, name in ipairs(order) do
+    if fns[name] then
+      local n, once = calibrate(fns[name])
+      counts[name], samples[name] = n, { once }
+      if ROUNDS > 1 then samples[name] = {} end
+    end
+  end
+  for round = 1, (ROUNDS > 1 and ROUNDS or 0) do
+    for k = 0, #order - 1 do
+      local name = order[(round + k - 1) % #order + 1]
+      if fns[name] then
+        local s = samples[name]
+        s[#s + 1] = batch(fns[name], counts[name])
+      end
+    end
+  end
+  local result = {}
+  for name, s in pairs(samples) do result[name] = median(s) end
+  return result
+end
+
+-- Walking a document -------------------------------------------------------
+
+-- The shape of cjson's decoded table: per container its keys (or length) and
+-- the shapes of its container members, so the same walk drives both the
+-- handle and the table and only the member reads differ.
+local function shape_of(v)
+  if type(v) ~= "table" then return false end
+  local n = #v
+  if n > 0 or next(v) == nil then
+    local s = { n = n }
+    for i = 1, n do s[i] = shape_of(v[i]) end
+    return s
+  end
+  local keys, subs = {}, {}
+  for k, child in pairs(v) do
+    keys[#keys + 1] = k
+    subs[#subs + 1] = shape_of(child)
+  end
+  return { keys = keys, subs = subs }
+end
+
+local function walk(x, s)
+  local keys = s.keys
+  if keys then
+    local subs = s.subs
+    for j = 1, #keys do
+      local v = x[keys[j]]
+      local c = subs[j]
+      if c then walk(v, c) end
+    end
+  else
+    for i = 1, s.n do
+      local v = x[i]
+      local c = s[i]
+      if c then walk(v, c) end
+    end
+  end
+end
+
+-- Fidelity -------------------------------------------------------------------
+
+-- Number tokens of a JSON text, outside strings, in document order.
+local function number_tokens(text)
+  local list, pos, len = {}, 1, #text
+  while pos <= len do
+    local a = text:find('[-0-9"]', pos)
+    if not a then break end
+    if text:byte(a) == 34 then
+      -- skip the string: to the next quote not escaped by an odd run of '\'
+      local p = a + 1
+      while true do
+        local q = text:find('["\\]', p)
+        if not q then pos = len + 1 break end
+        if text:byte(q) == 92 then
+          p = q + 2
+        else
+          pos = q + 1
+          break
+        end
+      end
+    else
+      local _, b = text:find("^-?%d+%.?%d*[eE]?[-+]?%d*", a)
+      list[#list + 1] = text:sub(a, b)
+      pos = b + 1
+    end
+  end
+  return list
+end
+
+-- Multiset keys: by value alone (1 and 1.0 agree) and by value and kind.
+local function value_key(tok)
+  local v = tonumber(tok)
+  if math.type(v) == "float" then
+    local i = math.tointeger(v)
+    if i and v == v and math.abs(v) < 2^63 then return "i" .. i end
+    return string.format("f%.17g", v)
+  end
+  return "i" .. v
+end
+
+local function kind_key(tok)
+  local v = tonumber(tok)
+  if math.type(v) == "float" then return string.format("f%.17g", v) end
+  return "i" .. v
+end
+
+-- Numbers of the original that the round trip did not give back (members
+-- may come back in another order, so the tokens are compared as multisets).
+local function changed(orig, back, keyf)
+  local have = {}
+  for _, t in ipairs(back) do
+    local k = keyf(t)
+    have[k] = (have[k] or 0) + 1
+  end
+  local lost = 0
+  for _, t in ipairs(orig) do
+    local k = keyf(t)
+    local c = have[k]
+    if c and c > 0 then have[k] = c - 1 else lost = lost + 1 end
+  end
+  return lost
+end
+
+-- Output ---------------------------------------------------------------------
+
+local function mbs(size, seconds)
+  if not seconds then return "-" end
+  return string.format("%.1f", size / 1e6 / seconds)
+end
+
+local function ratio(a, b)
+  if not a or not b then return "-" end
+  return string.format("%.2fx", a / b)
+end
+
+local function kib(bytes)
+  if not bytes then return "-" end
+  return string.format("%.0f KiB", bytes / 1024)
+end
+
+local goals = {}
+local function goal(text, met) goals[#goals + 1] = { text, met } end
+
+-- The corpus ----------------------------------------------------------------
+
+local LIBS = { "treedoc", "cjson", "dkjson" }
+
+local function decoded(text)
+  local doc, err = treedoc.Decode(text)
+  if err then error("treedoc.Decode failed: " .. tostring(err)) end
+  return doc
+end
+
+local function bench_file(name)
+  local path = name:find("/") and name or (corpus .. "/" .. name)
+  local text = read_file(path)
+  if not text then
+    print(string.format("skip %s: not found (corpus at %s)", name, corpus))
+    return nil
+  end
+  local size = #text
+  local label = name:match("[^/]*$")
+  local rows = {}
+
+  -- decode
+  local t = compare({
+    treedoc = function() decoded(text) end,
+    cjson = function() cjson.decode(text) end,
+    dkjson = function() dkjson.decode(text) end,
+  }, LIBS)
+  rows[#rows + 1] = { "decode", t.treedoc, t.cjson, t.dkjson }
+
+  local doc = decoded(text)
+  local tab = cjson.decode(text)
+  local dtab = dkjson.decode(text)
+
+  -- write: each library writes the document it decoded
+  t = compare({
+    treedoc = function() return tostring(doc) end,
+    cjson = function() return cjson.encode(tab) end,
+    dkjson = function() return dkjson.encode(dtab) end,
+  }, LIBS)
+  rows[#rows + 1] = { "write", t.treedoc, t.cjson, t.dkjson }
+
+  -- encode: the same Lua table (cjson's) through both
+  t = compare({
+    treedoc = function() return tostring(treedoc.Encode(tab)) end,
+    cjson = function() return cjson.encode(tab) end,
+  }, LIBS)
+  rows[#rows + 1] = { "encode", t.treedoc, t.cjson, nil }
+
+  -- read: every member, through the handle and through cjson's table
+  local shape = shape_of(tab)
+  if shape then
+    t = compare({
+      treedoc = function() walk(doc, shape) end,
+      cjson = function() walk(tab, shape) end,
+    }, LIBS)
+    rows[#rows + 1] = { "read", t.treedoc, t.cjson, nil }
+  end
+  shape = nil
+
+  -- memory held by a decoded document
+  doc, tab, dtab = nil, nil, nil
+  collectgarbage("collect")
+  local lua0, host0 = collectgarbage("count"), probe.live_bytes()
+  doc = decoded(text)
+  collectgarbage("collect")
+  local mem_treedoc = (collectgarbage("count") - lua0) * 1024 + (probe.live_bytes() - host0)
+  doc = nil
+  collectgarbage("collect")
+  lua0 = collectgarbage("count")
+  tab = cjson.decode(text)
+  collectgarbage("collect")
+  local mem_cjson = (collectgarbage("count") - lua0) * 1024
+  tab = nil
+  collectgarbage("collect")
+  lua0 = collectgarbage("count")
+  dtab = dkjson.decode(text)
+  collectgarbage("collect")
+  local mem_dkjson = (collectgarbage("count") - lua0) * 1024
+  dtab = nil
+  collectgarbage("collect")
+
+  -- fidelity: numbers a decode/encode round trip changes
+  local orig = number_tokens(text)
+  local backs = {
+    treedoc = number_tokens(tostring(decoded(text))),
+    cjson = number_tokens(cjson.encode((cjson.decode(text)))),
+    dkjson = number_tokens(dkjson.encode((dkjson.decode(text)))),
+  }
+  local fid = { total = #orig }
+  for _, lib in ipairs(LIBS) do
+    fid[lib] = {
+      value = changed(orig, backs[lib], value_key),
+      kind = changed(orig, backs[lib], kind_key),
+      count = #backs[lib],
+    }
+  end
+  collectgarbage("collect")
+
+  return { name = label, size = size, rows = rows,
+           mem = { mem_treedoc, mem_cjson, mem_dkjson }, fid = fid }
+end
+
+-- Member reads by name, and container members --------------------------------
+
+local function object_text(count, value)
+  local parts = {}
+  for i = 1, count do parts[i] = string.format('"k%d":%s', i, value(i)) end
+  return "{" .. table.concat(parts, ",") .. "}"
+end
+
+-- A function reading each of names reps times (after one warm-up read of
+-- each), and the number of reads it makes.
+local function read_cost(doc, names, reps)
+  for _, k in ipairs(names) do local _ = doc[k] end
+  local count = #names
+  return function()
+    for _ = 1, reps do
+      for j = 1, count do local _ = doc[names[j]] end
+    end
+  end, reps * count
+end
+
+local function bench_members()
+  local out = {}
+  local small = decoded(object_text(100, function(i) return tostring(i) end))
+  local large = decoded(object_text(100000, function(i) return tostring(i) end))
+  local small_names, large_names = {}, {}
+  for j = 1, 100 do
+    small_names[j] = "k" .. j
+    large_names[j] = "k" .. (j * 1000 - 7)
+  end
+  local reps = quick and 1 or 200
+  local f_small, n_small = read_cost(small, small_names, reps)
+  local f_large, n_large = read_cost(large, large_names, reps)
+  local t = compare({ small = f_small, large = f_large }, { "small", "large" })
+  out.by_name = { t.small / n_small, t.large / n_large }
+
+  -- a 1 MB and a 1 KB array member of one document
+  local function array_of(bytes)
+    local parts, n = {}, 0
+    local len = 0
+    while len < bytes do
+      n = n + 1
+      parts[n] = tostring(100000 + n)
+      len = len + #parts[n] + 1
+    end
+    return "[" .. table.concat(parts, ",") .. "]"
+  end
+  local big_text, small_text = array_of(1000000), array_of(1000)
+  local doc = decoded('{"big":' .. big_text .. ',"small":' .. small_text .. '}')
+  local creps = quick and 1 or 2000
+  t = compare({
+    big = function() for _ = 1, creps do local _ = doc.big end end,
+    small = function() for _ = 1, creps do local _ = doc.small end end,
+  }, { "small", "big" })
+  out.container = { t.big / creps, t.small / creps, #big_text, #small_text }
+  return out
+end
+
+-- Run -----------------------------------------------------------------------
+
+local function machine()
+  local cpu = "?"
+  local f = io.open("/proc/cpuinfo")
+  if f then
+    for line in f:lines() do
+      local m = line:match("^model name%s*:%s*(.*)$")
+      if m then cpu = m break end
+    end
+    f:close()
+  end
+  local p = io.popen("nproc")
+  local n = p:read("l")
+  p:close()
+  return string.format("%s, %s cores", cpu, n or "?")
+end
+
+print(string.format("# treedoc vs lua-cjson %s vs %s (%s; %s; %d rounds of >= %.1f s, median)",
+  cjson._VERSION or "?", dkjson.version or "?", _VERSION, machine(), ROUNDS, ROUND_SECONDS))
+if not read_file(corpus .. "/twitter.json") and #wanted == 0 then
+  print("skip: no corpus at " .. corpus)
+  return
+end
+
+local results = {}
+for _, name in ipairs(corpus_files()) do
+  local r = bench_file(name)
+  if r then results[#results + 1] = r end
+end
+
+print()
+print("| file | operation | treedoc MB/s | cjson MB/s | dkjson MB/s | treedoc/cjson |")
+print("|---|---|---:|---:|---:|---:|")
+for _, r in ipairs(results) do
+  for _, row in ipairs(r.rows) do
+    local op, td, cj, dk = row[1], row[2], row[3], row[4]
+    local speedup = td and cj and cj / td
+    print(string.format("| %s | %s | %s | %s | %s | %s |", r.name, op,
+      mbs(r.size, td), mbs(r.size, cj), mbs(r.size, dk), speedup and string.format("%.2fx", speedup) or "-"))
+    local need = ({ decode = 3, write = 3, encode = 1.5 })[op]
+    if need and speedup then
+      goal(string.format("%s %s: %.2fx cjson (goal >= %.1fx)", r.name, op, speedup, need), speedup >= need)
+    end
+  end
+  local m = r.mem
+  print(string.format("| %s | memory | %s | %s | %s | %s |", r.name,
+    kib(m[1]), kib(m[2]), kib(m[3]), ratio(m[1], m[2])))
+  goal(string.format("%s memory: %.2fx cjson's tables (goal <= 1x)", r.name, m[1] / m[2]), m[1] <= m[2])
+end
+
+print()
+print("Numbers changed by a decode/encode round trip (value; value or integer/float kind), of all number tokens:")
+print()
+print("| file | numbers | treedoc | cjson | dkjson |")
+print("|---|---:|---:|---:|---:|")
+for _, r in ipairs(results) do
+  local f = r.fid
+  local cells = {}
+  for i, lib in ipairs(LIBS) do
+    local c = f[lib]
+    cells[i] = string.format("%d; %d", c.value, c.kind)
+    if c.count ~= f.total then cells[i] = cells[i] .. string.format(" (%d numbers written)", c.count) end
+  end
+  print(string.format("| %s | %d | %s | %s | %s |", r.name, f.total, cells[1], cells[2], cells[3]))
+end
+
+if #results > 0 then
+  local m = bench_members()
+  local by = m.by_name
+  local c = m.container
+  print()
+  print("| member read | small | large | large/small |")
+  print("|---|---:|---:|---:|")
+  print(string.format("| by name: 100 vs 100,000 members | %.0f ns | %.0f ns | %.2fx |", by[1] * 1e9, by[2] * 1e9, by[2] / by[1]))
+  print(string.format("| container member: %d B vs %d B | %.0f ns | %.0f ns | %.2fx |", c[4], c[3], c[2] * 1e9, c[1] * 1e9, c[1] / c[2]))
+  goal(string.format("read by name, 100,000 vs 100 members: %.2fx (goal within 2x)", by[2] / by[1]), by[2] / by[1] <= 2)
+  goal(string.format("read container member, 1 MB vs 1 KB: %.2fx (goal within 2x)", c[1] / c[2]), c[1] / c[2] <= 2)
+end
+
+print()
+print("Goals:")
+for _, g in ipairs(goals) do
+  print(string.format("- %s: %s", g[1], g[2] and "met" or "NOT met"))
+end
+if quick then print("(quick mode: single runs, figures are not meaningful)") end

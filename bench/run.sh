@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The benchmarks in one command: installs what is missing, builds build-bench
+# in Release, runs the Lua-level comparison and the kes_nodes comparison.
+#   bash bench/run.sh [--quick] [all | file ...]
+# Files are names in ../shared/corpus (default: twitter, citm_catalog,
+# canada). --quick runs every measurement once, only to prove it still runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(cmake ninja-build g++ pkg-config lua5.3 liblua5.3-dev
+          lua-cjson lua-dkjson libsimdjson-dev rapidjson-dev libbenchmark-dev)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B build-bench -G Ninja -DKES_BUILD_BENCH=ON -DKES_BUILD_TESTS=OFF \
+      -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench --target treedoc bench_probe nodes_bench
+
+# ';;' keeps the interpreter's default path, where Debian's cjson lives.
+LUA_CPATH="$PWD/build-bench/Scripts/?.so;;" lua5.3 bench/lua_bench.lua "$@"
+build-bench/bench/nodes_bench "$@"
