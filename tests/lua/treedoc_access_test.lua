@@ -87,6 +87,8 @@ T.case("assigned values convert as in Encode", function()
   T.eq(tostring(doc), '{"i":9007199254740993,"f":2.0,"s":"a\\u0000b","t":false,"fn":{},"nan":null,"k\\u0000":1}')
   T.eq(doc.s, "a\0b")
   T.eq(doc["k\0"], 1.0)
+  doc.s = print
+  T.eq(tostring(doc.s), "{}")
 end)
 
 T.case("assigning nil keeps the member as null", function()

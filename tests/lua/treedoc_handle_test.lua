@@ -140,26 +140,6 @@ T.case("__gc called by hand clears the handle, and collection is still safe", fu
   collectgarbage()
 end)
 
-T.case("collection deletes nodes", function()
-  local ok, emu = pcall(require, "hostemu")
-  local live = ok and type(emu) == "table" and (emu.live_blocks or emu.host_live_blocks)
-  if type(live) ~= "function" then T.skip("no view of host allocations from Lua") end
-  collectgarbage()
-  collectgarbage()
-  local before = live()
-  do
-    local docs = {}
-    for i = 1, 100 do docs[i] = treedoc.Decode('{"a":[1,2,{"b":"text"}]}') end
-    local e = treedoc.Encode({ docs[1], x = { 1, 2, 3 } })
-    local sub = e.x
-    T.truthy(live() > before, "documents hold host memory")
-    docs, e, sub = nil, nil, nil
-  end
-  collectgarbage()
-  collectgarbage()
-  T.eq(live(), before)
-end)
-
 T.case("standard argument errors", function()
   local mt = debug.getregistry().JSON
   T.raises("bad argument #1 to", treedoc.Decode, {})

@@ -1,0 +1,73 @@
+-- treedoc: host memory -- documents release their nodes when collected, and a
+-- failed host allocation at any point of a call raises an error and leaks
+-- nothing. Needs the emulated host's view of host allocations.
+local T = require "testlib"
+local treedoc = require "treedoc"
+
+local has_emu, emu = pcall(require, "hostemu")
+if not (has_emu and type(emu) == "table" and emu.live_blocks and emu.fail_allocation) then
+  emu = nil
+end
+
+local function settle()
+  collectgarbage()
+  collectgarbage()
+end
+
+local function live()
+  if not emu then T.skip("hostemu with live_blocks and fail_allocation is not available") end
+  settle()
+  return emu.live_blocks()
+end
+
+T.case("collection deletes nodes", function()
+  local before = live()
+  local docs = {}
+  for i = 1, 100 do docs[i] = treedoc.Decode('{"a":[1,2,{"b":"text"}]}') end
+  local e = treedoc.Encode({ docs[1], x = { 1, 2, 3 } })
+  local sub = e.x
+  T.truthy(emu.live_blocks() > before, "documents hold host memory")
+  getmetatable(sub).__gc(sub)
+  docs, e, sub = nil, nil, nil
+  T.eq(live(), before)
+end)
+
+-- Each operation runs with the n-th host allocation failing, for n = 1, 2, ...
+-- until it gets through without meeting the failure.
+local fixture = treedoc.Decode('{"a":[1,2,{"b":"text"}],"s":"value","n":2.5}')
+local operations = {
+  { "Decode", function() return treedoc.Decode('{"a":[1,2,{"b":"text"}],"c":"d"}') end },
+  { "Encode", function() return treedoc.Encode({ 1, "two", { x = { 3.5 } }, y = "z", h = fixture }) end },
+  { "tostring", function() return tostring(fixture) end },
+  { "index", function() return fixture.a, fixture.s end },
+  { "assign", function()
+      local d = treedoc.Decode('{"k":1,"m":[1]}')
+      d.k = { 1, { 2, key = "v" } }
+      d.n = "text"
+      d.m[2] = 2
+      d.self = d
+      d.m = fixture
+      return d
+    end },
+}
+
+for _, op in ipairs(operations) do
+  T.case("failed host allocations in " .. op[1] .. " raise and leak nothing", function()
+    local before = live()
+    for n = 1, 10000 do
+      emu.fail_allocation(n)
+      local ok, err = pcall(op[2])
+      emu.fail_allocation(0)
+      if not ok then T.truthy(tostring(err):find("not enough memory", 1, true), "error: " .. tostring(err)) end
+      err = nil
+      T.eq(live(), before, "blocks after failing allocation " .. n)
+      if ok then
+        T.truthy(n > 1, "the operation allocates")
+        return
+      end
+    end
+    error("never completed")
+  end)
+end
+
+T.finish()
