@@ -9,11 +9,24 @@
 
 namespace {
 
-// Never destroyed, so buttons left at exit stay reachable rather than
-// dangling behind a destroyed vector.
+void release(ButtonDescriptor* d) {
+  host_free(d->module_name);
+  host_free(d->tooltip);
+  host_free(d);
+}
+
+// The bar is torn down with the library: the interpreter unloads kes_app
+// with the modules when its state closes.
+struct Bar {
+  std::vector<ButtonDescriptor*> buttons;
+  ~Bar() {
+    for (ButtonDescriptor* d : buttons) release(d);
+  }
+};
+
 std::vector<ButtonDescriptor*>& bar() {
-  static auto* buttons = new std::vector<ButtonDescriptor*>;
-  return *buttons;
+  static Bar the_bar;
+  return the_bar.buttons;
 }
 
 struct Capture {
@@ -52,12 +65,6 @@ std::vector<ButtonDescriptor*>::iterator find(const char* module_name, uint32_t 
          ((*it)->button_id != button_id || host_strcmp((*it)->module_name, module_name) != 0))
     ++it;
   return it;
-}
-
-void release(ButtonDescriptor* d) {
-  host_free(d->module_name);
-  host_free(d->tooltip);
-  host_free(d);
 }
 
 char16_t* copy_tooltip(const char16_t* text) {
