@@ -1,0 +1,649 @@
+// JNode as a value type: shared storage with copy-on-write, reading and
+// changing nodes, and the hash index over the member names of large objects.
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "nodes_internal.h"
+
+using R = JNodeRep;
+
+namespace {
+
+// A reference from child()/at() may be used to rename a member of an indexed
+// object, which the object cannot see. Such renames are logged here and
+// applied by the object before its next lookup; when the log overflows, the
+// epoch moves on and every index rebuilds on its next use.
+struct RenameLog {
+  static constexpr uint32_t kSize = 32;
+  JNode* nodes[kSize];
+  uint32_t count;
+  uint64_t epoch;
+};
+thread_local RenameLog t_log = {{}, 0, 1};
+
+// The node that child() and friends hand out for a missing name, cleared on
+// every hand-out so that what a caller stored there never shows again.
+JNode& scratch_slot() noexcept {
+  static thread_local JNode node;
+  return node;
+}
+
+JNode& scratch() noexcept {
+  JNode& node = scratch_slot();
+  node = JNode();
+  return node;
+}
+
+size_t items_bytes(uint64_t capacity) {
+  if (capacity > (SIZE_MAX - sizeof(JItems)) / sizeof(JNode)) throw std::bad_alloc();
+  return sizeof(JItems) + static_cast<size_t>(capacity) * sizeof(JNode);
+}
+
+JItems* new_items(uint64_t capacity) {
+  auto* c = static_cast<JItems*>(host_alloc(items_bytes(capacity)));
+  c->refs = 1;
+  c->count = 0;
+  c->capacity = capacity;
+  c->index = nullptr;
+  return c;
+}
+
+// A private copy of c's children with room for `capacity`; c loses one owner.
+JItems* copy_items(JItems* c, uint64_t capacity) {
+  JItems* fresh = new_items(capacity < c->count ? c->count : capacity);
+  const JNode* from = c->items();
+  JNode* to = fresh->items();
+  for (uint64_t i = 0, n = c->count; i < n; ++i) {
+    R::retain(from[i]);
+    std::memcpy(R::raw(to[i]), R::raw(from[i]), sizeof(JNode));
+    R::set_bits(to[i], static_cast<uint8_t>((R::bits(to[i]) & ~R::kSlotBits) | R::kInItems));
+  }
+  fresh->count = c->count;
+  --c->refs;
+  return fresh;
+}
+
+void unshare(JNode& n) {
+  JItems* c = R::items(n);
+  if (c && c->refs > 1) R::store(n, R::kValue, copy_items(c, c->count));
+}
+
+// ---- member-name index ----------------------------------------------------
+
+bool name_at(JItems* c, uint32_t slot, uint32_t hash, JIndex* x, std::string_view name) {
+  return x->slot_hash()[slot] == hash && R::name(c->items()[slot]) == name;
+}
+
+// Enters `slot` under its name unless an earlier member holds that name.
+void index_enter(JItems* c, JIndex* x, uint32_t slot, uint32_t hash, std::string_view name) {
+  JIndexEntry* t = x->table();
+  uint32_t p = hash & x->mask;
+  while (t[p].slot_plus_one) {
+    const uint32_t other = t[p].slot_plus_one - 1;
+    if (t[p].hash == hash && R::name(c->items()[other]) == name) {
+      if (slot < other) t[p].slot_plus_one = slot + 1;
+      ++x->duplicates;
+      return;
+    }
+    p = (p + 1) & x->mask;
+  }
+  t[p].hash = hash;
+  t[p].slot_plus_one = slot + 1;
+}
+
+// A new index over c's members with room for `slots` members, or null when
+// c is too large for 32-bit slots. Throws bad_alloc.
+JIndex* build_index(JItems* c, uint64_t slots) {
+  if (slots < c->count) slots = c->count;
+  if (slots >= (uint64_t{1} << 31)) return nullptr;
+  uint64_t size = 16;
+  while (size < 2 * slots) size *= 2;
+  auto* x = static_cast<JIndex*>(
+      host_alloc(sizeof(JIndex) + size * sizeof(JIndexEntry) + slots * sizeof(uint32_t)));
+  x->epoch = t_log.epoch;
+  x->mask = static_cast<uint32_t>(size - 1);
+  x->slots = static_cast<uint32_t>(slots);
+  x->duplicates = 0;
+  JNode* it = c->items();
+  uint32_t* hashes = x->slot_hash();
+  for (uint32_t i = 0; i < c->count; ++i) {
+    const std::string_view name = R::name(it[i]);
+    const uint32_t h = R::hash(name);
+    hashes[i] = h;
+    index_enter(c, x, i, h, name);
+    R::set_bits(it[i], R::bits(it[i]) | R::kIndexed);
+  }
+  return x;
+}
+
+void drop_index(JItems* c) noexcept {
+  host_free(c->index);
+  c->index = nullptr;
+}
+
+// Brings c's index up to date with renames of its members after it was made.
+void reindex(JItems* c, uint32_t slot) noexcept {
+  JIndex* x = c->index;
+  if (x->duplicates) {
+    // Which member inherits a shadowed name is not known here; start over.
+    drop_index(c);
+    return;
+  }
+  JIndexEntry* t = x->table();
+  uint32_t* hashes = x->slot_hash();
+  uint32_t p = hashes[slot] & x->mask;
+  while (t[p].slot_plus_one && t[p].slot_plus_one != slot + 1) p = (p + 1) & x->mask;
+  if (t[p].slot_plus_one) {
+    // Backward-shift deletion keeps every probe chain unbroken.
+    uint32_t hole = p, q = p;
+    for (;;) {
+      q = (q + 1) & x->mask;
+      if (!t[q].slot_plus_one) break;
+      const uint32_t home = t[q].hash & x->mask;
+      const bool stays = hole <= q ? (hole < home && home <= q) : (hole < home || home <= q);
+      if (stays) continue;
+      t[hole] = t[q];
+      hole = q;
+    }
+    t[hole] = JIndexEntry{0, 0};
+  }
+  const std::string_view name = R::name(c->items()[slot]);
+  hashes[slot] = R::hash(name);
+  index_enter(c, x, slot, hashes[slot], name);
+}
+
+// Applies the logged renames that fall inside c (dropping a stale index).
+void sync_index(JItems* c) noexcept {
+  RenameLog& log = t_log;
+  if (c->index && c->index->epoch != log.epoch) drop_index(c);
+  if (log.count == 0) return;
+  JNode* lo = c->items();
+  JNode* hi = lo + c->capacity;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < log.count; ++i) {
+    JNode* n = log.nodes[i];
+    if (n >= lo && n < hi) {
+      const uint64_t slot = static_cast<uint64_t>(n - lo);
+      if (c->index && slot < c->count) reindex(c, static_cast<uint32_t>(slot));
+    } else {
+      log.nodes[kept++] = n;
+    }
+  }
+  log.count = kept;
+}
+
+// Parses the canonical decimal text of 1 <= k <= count; 0 when it is not one.
+uint64_t element_number(std::string_view name, uint64_t count) noexcept {
+  if (name.empty() || name.size() > 20 || name[0] < '1' || name[0] > '9') return 0;
+  uint64_t k = 0;
+  for (char ch : name) {
+    if (ch < '0' || ch > '9') return 0;
+    const uint64_t digit = static_cast<uint64_t>(ch - '0');
+    if (k > (UINT64_MAX - digit) / 10) return 0;
+    k = k * 10 + digit;
+  }
+  return k <= count ? k : 0;
+}
+
+int64_t find_slot(const JNode& n, std::string_view name) noexcept {
+  JItems* c = R::items(n);
+  switch (R::kind(n)) {
+    case JNodeKind::Object:
+      return c ? R::lookup(c, name) : -1;
+    case JNodeKind::Array:
+      if (c) {
+        const uint64_t k = element_number(name, c->count);
+        if (k) return static_cast<int64_t>(k - 1);
+      }
+      return -1;
+    default:
+      return -1;
+  }
+}
+
+// The slots on the way from root's children down to target, through
+// containers that root alone holds (only those can contain a node that a
+// caller still has a mutable reference to). Empty when target is elsewhere.
+struct Path {
+  struct Step {
+    JItems* items;
+    uint64_t next;
+  };
+  Step* steps = nullptr;
+  size_t depth = 0, capacity = 0;
+  ~Path() { host_free(steps); }
+  void push(JItems* c) {
+    if (depth == capacity) {
+      size_t grown = capacity ? capacity * 2 : 16;
+      steps = static_cast<Step*>(host_realloc(steps, grown * sizeof(Step)));
+      capacity = grown;
+    }
+    steps[depth++] = Step{c, 0};
+  }
+};
+
+bool uniquely_held(const JNode& n) noexcept {
+  JItems* c = R::is_container(n) ? R::items(n) : nullptr;
+  return c && c->refs == 1 && c->count;
+}
+
+bool find_path(const JNode& root, const JNode* target, Path& path) {
+  path.push(R::items(root));
+  while (path.depth) {
+    Path::Step& top = path.steps[path.depth - 1];
+    JNode* it = top.items->items();
+    if (top.next == 0 && target >= it && target < it + top.items->count) {
+      top.next = static_cast<uint64_t>(target - it);
+      return true;
+    }
+    while (top.next < top.items->count && !uniquely_held(it[top.next])) ++top.next;
+    if (top.next == top.items->count) {
+      --path.depth;
+      if (path.depth) ++path.steps[path.depth - 1].next;
+      continue;
+    }
+    path.push(R::items(it[top.next]));
+  }
+  return false;
+}
+
+// A copy of source for storing at target. When target lies inside source,
+// the containers between them are copied so the result cannot hold itself.
+JNode copy_for(const JNode& source, const JNode& target) {
+  if (!(R::bits(target) & R::kInItems) || !uniquely_held(source)) return JNode(source);
+  Path path;
+  if (!find_path(source, &target, path)) return JNode(source);
+  JNode copy(source);
+  JNode* cur = &copy;
+  for (size_t level = 0; level < path.depth; ++level) {
+    unshare(*cur);
+    cur = &R::items(*cur)->items()[path.steps[level].next];
+  }
+  return copy;
+}
+
+// Replaces what self holds with what src holds; src ends as a fresh node.
+void take(JNode& self, JNode& src) noexcept {
+  const uint8_t slot = R::bits(self) & R::kSlotBits;
+  const bool renamed = (slot & R::kIndexed) && R::name(self) != R::name(src);
+  R::release(self);
+  std::memcpy(R::raw(self), R::raw(src), sizeof(JNode));
+  R::set_bits(self, static_cast<uint8_t>((R::bits(self) & ~R::kSlotBits) | slot));
+  R::init(src);
+  if (renamed) R::note_rename(self);
+}
+
+// Room for one more child, in storage this node alone holds (strong
+// guarantee: on bad_alloc nothing visible changed).
+JItems* reserve_one(JNode& n) {
+  JItems* c = R::items(n);
+  if (!c) {
+    c = new_items(4);
+    R::store(n, R::kValue, c);
+    return c;
+  }
+  const uint64_t need = c->count + 1;
+  const uint64_t grown = c->capacity * 2 > need ? c->capacity * 2 : need;
+  if (c->refs > 1) {
+    c = copy_items(c, grown);
+    R::store(n, R::kValue, c);
+  } else if (c->capacity < need) {
+    if (c->index) sync_index(c);
+    c = static_cast<JItems*>(host_realloc(c, items_bytes(grown)));
+    c->capacity = grown;
+    R::store(n, R::kValue, c);
+  }
+  if (c->index && need > c->index->slots) {
+    JIndex* x = build_index(c, grown);
+    host_free(c->index);
+    c->index = x;
+  }
+  return c;
+}
+
+void reset_value(JNode& n, JNodeKind kind) noexcept {
+  R::release_value(n);
+  unsigned char* r = R::raw(n);
+  std::memset(r + R::kValue, 0, R::kBits - R::kValue);
+  uint8_t b = static_cast<uint8_t>((r[R::kBits] & (R::kNameHeap | R::kSlotBits)) | static_cast<uint8_t>(kind));
+  if (kind == JNodeKind::Number) b |= R::kInteger;
+  r[R::kBits] = b;
+}
+
+template <class Int>
+Int saturate(double d) noexcept {
+  if (std::isnan(d)) return 0;
+  constexpr double top = static_cast<double>(std::numeric_limits<Int>::max());  // 2^31-1 or 2^63 rounded up
+  constexpr double bottom = static_cast<double>(std::numeric_limits<Int>::min());
+  if (d >= top) return std::numeric_limits<Int>::max();
+  if (d <= bottom) return std::numeric_limits<Int>::min();
+  return static_cast<Int>(d);
+}
+
+}  // namespace
+
+// ---- JNodeRep ---------------------------------------------------------------
+
+JText* JNodeRep::new_text(const char* bytes, size_t length) {
+  if (length > SIZE_MAX - sizeof(JText) - 1) throw std::bad_alloc();
+  auto* t = static_cast<JText*>(host_alloc(sizeof(JText) + length + 1));
+  t->refs = 1;
+  t->length = length;
+  std::memcpy(t->bytes(), bytes, length);
+  t->bytes()[length] = 0;
+  return t;
+}
+
+void JNodeRep::release_items(JItems* c) noexcept {
+  if (c->index) host_free(c->index);
+  c->next_dead = nullptr;
+  JItems* dead = c;
+  while (dead) {
+    JItems* cur = dead;
+    dead = cur->next_dead;
+    JNode* it = cur->items();
+    for (uint64_t i = 0, n = cur->count; i < n; ++i) {
+      const uint8_t b = bits(it[i]);
+      if (b & kNameHeap) release_text(name_text(it[i]));
+      if (b & kValueHeap) {
+        release_text(value_text(it[i]));
+      } else if ((b & kKindMask) >= 4) {
+        JItems* sub = items(it[i]);
+        if (sub && --sub->refs == 0) {
+          if (sub->index) host_free(sub->index);
+          sub->next_dead = dead;
+          dead = sub;
+        }
+      }
+    }
+    host_free(cur);
+  }
+}
+
+uint32_t JNodeRep::hash(std::string_view s) noexcept {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  if (n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+  }
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+int64_t JNodeRep::lookup(JItems* c, std::string_view name) noexcept {
+  if (c->index || c->count >= kIndexThreshold) {
+    sync_index(c);
+    if (!c->index) {
+      try {
+        c->index = build_index(c, c->count);
+      } catch (const std::bad_alloc&) {
+        // Only a cache: without memory for it the members are scanned.
+      }
+    }
+    if (JIndex* x = c->index) {
+      const uint32_t h = hash(name);
+      const JIndexEntry* t = x->table();
+      for (uint32_t p = h & x->mask; t[p].slot_plus_one; p = (p + 1) & x->mask) {
+        if (t[p].hash == h && name_at(c, t[p].slot_plus_one - 1, h, x, name)) return t[p].slot_plus_one - 1;
+      }
+      return -1;
+    }
+  }
+  const JNode* it = c->items();
+  for (uint64_t i = 0, n = c->count; i < n; ++i) {
+    if (JNodeRep::name(it[i]) == name) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+void JNodeRep::note_rename(JNode& n) noexcept {
+  RenameLog& log = t_log;
+  if (log.count < RenameLog::kSize) {
+    log.nodes[log.count++] = &n;
+  } else {
+    ++log.epoch;
+    log.count = 0;
+  }
+}
+
+// ---- JNode ------------------------------------------------------------------
+
+JNode::JNode(JNodeKind kind) noexcept {
+  R::init(*this);
+  if (static_cast<uint8_t>(kind) > static_cast<uint8_t>(JNodeKind::Object)) kind = JNodeKind::Null;
+  rep_[R::kBits] = static_cast<uint8_t>(kind) | (kind == JNodeKind::Number ? R::kInteger : 0);
+}
+
+JNode::JNode(const JNode& other) noexcept {
+  R::retain(other);
+  std::memcpy(rep_, other.rep_, sizeof rep_);
+  rep_[R::kBits] &= static_cast<uint8_t>(~R::kSlotBits);
+}
+
+JNode::JNode(JNode&& other) noexcept {
+  std::memcpy(rep_, other.rep_, sizeof rep_);
+  rep_[R::kBits] &= static_cast<uint8_t>(~R::kSlotBits);
+  const uint8_t slot = R::bits(other) & R::kSlotBits;
+  const bool renamed = (slot & R::kIndexed) && !R::name(other).empty();
+  R::init(other, slot);
+  if (renamed) R::note_rename(other);
+}
+
+JNode& JNode::operator=(const JNode& other) {
+  if (this == &other) return *this;
+  JNode copy = copy_for(other, *this);
+  take(*this, copy);
+  return *this;
+}
+
+JNode& JNode::operator=(JNode&& other) noexcept {
+  if (this == &other) return *this;
+  // Moved out first: other may live inside what this node releases.
+  JNode moved(std::move(other));
+  take(*this, moved);
+  return *this;
+}
+
+JNode::~JNode() { R::release(*this); }
+
+JNodeKind JNode::kind() const noexcept { return R::kind(*this); }
+
+uint64_t JNode::child_count() const noexcept {
+  if (!R::is_container(*this)) return 0;
+  JItems* c = R::items(*this);
+  return c ? c->count : 0;
+}
+
+char* JNode::string_value() const {
+  if (R::kind(*this) != JNodeKind::String) return host_strdup("");
+  const std::string_view t = R::text(*this);
+  return host_strndup(t.data(), t.size());
+}
+
+std::string_view JNode::string_view() const noexcept {
+  if (R::kind(*this) != JNodeKind::String) return std::string_view("", 0);
+  return R::text(*this);
+}
+
+bool JNode::is_integer() const noexcept {
+  return R::kind(*this) == JNodeKind::Number && (rep_[R::kBits] & R::kInteger);
+}
+
+int64_t JNode::integer_value() const noexcept {
+  if (R::kind(*this) != JNodeKind::Number) return 0;
+  if (rep_[R::kBits] & R::kInteger) return R::load<int64_t>(*this, R::kValue);
+  return saturate<int64_t>(R::load<double>(*this, R::kValue));
+}
+
+int32_t JNode::int_value() const noexcept {
+  if (R::kind(*this) != JNodeKind::Number) return 0;
+  if (rep_[R::kBits] & R::kInteger) {
+    const int64_t v = R::load<int64_t>(*this, R::kValue);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+  }
+  return saturate<int32_t>(R::load<double>(*this, R::kValue));
+}
+
+double JNode::real_value() const noexcept {
+  if (R::kind(*this) != JNodeKind::Number) return 0.0;
+  if (rep_[R::kBits] & R::kInteger) return static_cast<double>(R::load<int64_t>(*this, R::kValue));
+  return R::load<double>(*this, R::kValue);
+}
+
+bool JNode::bool_value() const noexcept {
+  return R::kind(*this) == JNodeKind::Boolean && rep_[R::kValue] != 0;
+}
+
+JNode& JNode::child(std::string_view name) {
+  const int64_t slot = find_slot(*this, name);
+  if (slot < 0) return scratch();
+  unshare(*this);
+  return R::items(*this)->items()[slot];
+}
+
+const JNode* JNode::find(std::string_view name) const noexcept {
+  const int64_t slot = find_slot(*this, name);
+  return slot < 0 ? nullptr : &R::items(*this)->items()[slot];
+}
+
+const JNode& JNode::at(uint64_t index) const noexcept {
+  if (index >= child_count()) return scratch();
+  return R::items(*this)->items()[index];
+}
+
+JNode& JNode::at(uint64_t index) {
+  if (index >= child_count()) return scratch();
+  unshare(*this);
+  return R::items(*this)->items()[index];
+}
+
+bool JNode::holds_null() const noexcept { return this == &scratch_slot(); }
+
+const char* JNode::node_name() const noexcept {
+  if (rep_[R::kBits] & R::kNameHeap) return R::name_text(*this)->bytes();
+  return reinterpret_cast<const char*>(rep_);
+}
+
+std::string_view JNode::name() const noexcept { return R::name(*this); }
+
+void JNode::rename(std::string_view name) {
+  if (R::name(*this) == name) return;
+  JText* fresh = name.size() > R::kNameInline ? R::new_text(name.data(), name.size()) : nullptr;
+  JText* old = (rep_[R::kBits] & R::kNameHeap) ? R::name_text(*this) : nullptr;
+  if (fresh) {
+    R::store(*this, R::kName, fresh);
+    rep_[R::kBits] |= R::kNameHeap;
+  } else {
+    // The new name may be part of the old one.
+    std::memmove(rep_, name.data(), name.size());
+    rep_[name.size()] = 0;
+    rep_[R::kNameInline] = static_cast<unsigned char>(R::kNameInline - name.size());
+    rep_[R::kBits] &= static_cast<uint8_t>(~R::kNameHeap);
+  }
+  if (old) R::release_text(old);
+  if (rep_[R::kBits] & R::kIndexed) R::note_rename(*this);
+}
+
+JNode& JNode::append(const JNode& child) {
+  if (!R::is_container(*this)) return scratch();
+  JNode copy = copy_for(child, *this);
+  return append(std::move(copy));
+}
+
+JNode& JNode::append(JNode&& child) {
+  if (!R::is_container(*this)) return scratch();
+  JItems* c = R::items(*this);
+  if (c && &child >= c->items() && &child < c->items() + c->count) {
+    // One of this node's own children: growing would move it.
+    JNode copy(child);
+    return append(std::move(copy));
+  }
+  c = reserve_one(*this);
+  JNode& slot = c->items()[c->count];
+  std::memcpy(slot.rep_, child.rep_, sizeof rep_);
+  const uint8_t was = R::bits(child) & R::kSlotBits;
+  const bool renamed = (was & R::kIndexed) && !R::name(child).empty();
+  R::init(child, was);
+  slot.rep_[R::kBits] = static_cast<uint8_t>((slot.rep_[R::kBits] & ~R::kSlotBits) | R::kInItems |
+                                             (c->index ? R::kIndexed : 0));
+  if (JIndex* x = c->index) {
+    const std::string_view name = R::name(slot);
+    const uint32_t slot_number = static_cast<uint32_t>(c->count);
+    x->slot_hash()[slot_number] = R::hash(name);
+    index_enter(c, x, slot_number, x->slot_hash()[slot_number], name);
+  }
+  ++c->count;
+  if (renamed) R::note_rename(child);
+  return slot;
+}
+
+void JNode::make_null() noexcept { reset_value(*this, JNodeKind::Null); }
+
+void JNode::set_boolean(bool value) noexcept {
+  reset_value(*this, JNodeKind::Boolean);
+  rep_[R::kValue] = value ? 1 : 0;
+}
+
+void JNode::set_integer(int64_t value) noexcept {
+  reset_value(*this, JNodeKind::Number);
+  R::store(*this, R::kValue, value);
+}
+
+void JNode::set_real(double value) noexcept {
+  reset_value(*this, JNodeKind::Number);
+  rep_[R::kBits] &= static_cast<uint8_t>(~R::kInteger);
+  R::store(*this, R::kValue, value);
+}
+
+void JNode::set_text(std::string_view text) {
+  // Copied before the old value goes: text may point into it.
+  if (text.size() > R::kValueInline) {
+    JText* fresh = R::new_text(text.data(), text.size());
+    reset_value(*this, JNodeKind::String);
+    R::store(*this, R::kValue, fresh);
+    rep_[R::kBits] |= R::kValueHeap;
+  } else {
+    char buffer[R::kValueInline];
+    std::memcpy(buffer, text.data(), text.size());
+    reset_value(*this, JNodeKind::String);
+    std::memcpy(rep_ + R::kValue, buffer, text.size());
+    rep_[R::kValueLength] = static_cast<unsigned char>(text.size());
+  }
+}
+
+void JNode::change_kind(JNodeKind kind) noexcept {
+  if (static_cast<uint8_t>(kind) > static_cast<uint8_t>(JNodeKind::Object)) kind = JNodeKind::Null;
+  if (kind == JNodeKind::Object && R::kind(*this) == JNodeKind::Array) {
+    rep_[R::kBits] = static_cast<uint8_t>((rep_[R::kBits] & ~R::kKindMask) | static_cast<uint8_t>(kind));
+    return;
+  }
+  reset_value(*this, kind);
+}
+
+// ---- heap nodes ---------------------------------------------------------------
+
+JNode* jn_new(JNodeKind kind) {
+  void* block = host_alloc(sizeof(JNode));
+  return new (block) JNode(kind);
+}
+
+void jn_delete(JNode* node) noexcept {
+  if (!node) return;
+  node->~JNode();
+  host_free(node);
+}

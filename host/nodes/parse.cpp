@@ -1,0 +1,417 @@
+// JSON text to nodes: a single pass over the text with explicit stacks, so
+// no input can exhaust the C stack; containers are allocated once, at their
+// final size, when they close.
+#include <charconv>
+#include <new>
+
+#include "nodes_internal.h"
+
+using R = JNodeRep;
+
+namespace {
+
+constexpr auto kClasses = [] {
+  struct Table {
+    bool space[256];
+    bool string_stop[256];  // ends a plain run inside a string
+  } t{};
+  t.space[' '] = t.space['\t'] = t.space['\n'] = t.space['\r'] = true;
+  for (int i = 0; i < 0x20; ++i) t.string_stop[i] = true;
+  t.string_stop['"'] = t.string_stop['\\'] = true;
+  return t;
+}();
+
+int hex_value(char ch) noexcept {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at p as a number, or -1.
+int32_t hex4(const char* p) noexcept {
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex_value(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// UTF-8 for cp; a lone surrogate gets the same three-byte form as any other
+// code point below 0x10000.
+size_t put_utf8(char* out, uint32_t cp) noexcept {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+bool is_digit(char ch) noexcept { return ch >= '0' && ch <= '9'; }
+
+struct Frame {
+  size_t start;  // first child's place on the node stack
+  bool object;
+};
+
+struct Parser {
+  const char* begin;
+  const char* p;
+  const char* end;
+  // Nodes of the open containers' children; the root is nodes[0].
+  JNode* nodes = nullptr;
+  size_t top = 0, capacity = 0;
+  // Decoded bytes of a string with escapes.
+  char* scratch = nullptr;
+  size_t scratch_capacity = 0;
+  const char* message = nullptr;
+  size_t offset = 0;
+
+  Parser(const char* text, size_t length) : begin(text), p(text), end(text + length) {}
+  ~Parser() {
+    while (top) R::release(nodes[--top]);
+    host_free(nodes);
+    host_free(scratch);
+  }
+
+  size_t push(uint8_t slot_bits) {
+    if (top == capacity) {
+      const size_t grown = capacity ? capacity * 2 : 64;
+      nodes = static_cast<JNode*>(host_realloc(nodes, grown * sizeof(JNode)));
+      capacity = grown;
+    }
+    R::init(nodes[top], slot_bits);
+    return top++;
+  }
+
+  bool fail(const char* why, const char* at) noexcept {
+    message = why;
+    offset = static_cast<size_t>(at - begin);
+    return false;
+  }
+
+  void skip_space() noexcept {
+    while (p < end && kClasses.space[static_cast<unsigned char>(*p)]) ++p;
+  }
+
+  void close(const Frame& f) {
+    const size_t n = top - f.start;
+    if (n == 0) return;
+    auto* c = static_cast<JItems*>(host_alloc(sizeof(JItems) + n * sizeof(JNode)));
+    c->refs = 1;
+    c->count = n;
+    c->capacity = n;
+    c->index = nullptr;
+    std::memcpy(static_cast<void*>(c->items()), nodes + f.start, n * sizeof(JNode));
+    top = f.start;
+    R::store(nodes[f.start - 1], R::kValue, c);
+  }
+
+  void grow_scratch(size_t need) {
+    size_t grown = scratch_capacity ? scratch_capacity * 2 : 256;
+    while (grown < need) grown *= 2;
+    scratch = static_cast<char*>(host_realloc(scratch, grown));
+    scratch_capacity = grown;
+  }
+
+  // The string after an opening quote, as the name or the value of node i.
+  bool string(size_t i, bool name) {
+    const char* s = p;
+    while (p < end && !kClasses.string_stop[static_cast<unsigned char>(*p)]) ++p;
+    if (p < end && *p == '"') {
+      store(i, name, s, static_cast<size_t>(p - s));
+      ++p;
+      return true;
+    }
+    size_t n = static_cast<size_t>(p - s);
+    if (n > scratch_capacity) grow_scratch(n);
+    std::memcpy(scratch, s, n);
+    for (;;) {
+      if (p == end) return fail("unexpected end of text in a string", p);
+      const char ch = *p;
+      if (ch == '"') break;
+      if (static_cast<unsigned char>(ch) < 0x20) return fail("control character in a string", p);
+      if (ch != '\\') {
+        const char* run = p;
+        while (p < end && !kClasses.string_stop[static_cast<unsigned char>(*p)]) ++p;
+        const size_t k = static_cast<size_t>(p - run);
+        if (n + k > scratch_capacity) grow_scratch(n + k);
+        std::memcpy(scratch + n, run, k);
+        n += k;
+        continue;
+      }
+      if (n + 4 > scratch_capacity) grow_scratch(n + 4);
+      if (end - p < 2) return fail("unexpected end of text in a string", end);
+      char out;
+      switch (p[1]) {
+        case '"': out = '"'; break;
+        case '\\': out = '\\'; break;
+        case '/': out = '/'; break;
+        case 'b': out = '\b'; break;
+        case 'f': out = '\f'; break;
+        case 'n': out = '\n'; break;
+        case 'r': out = '\r'; break;
+        case 't': out = '\t'; break;
+        case 'u': {
+          for (const char* h = p + 2; h < p + 6; ++h) {
+            if (h == end) return fail("unexpected end of text in a string", end);
+            if (hex_value(*h) < 0) return fail("invalid \\u escape", p);
+          }
+          int32_t cp = hex4(p + 2);
+          p += 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+            const int32_t low = hex4(p + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              p += 6;
+            }
+          }
+          n += put_utf8(scratch + n, static_cast<uint32_t>(cp));
+          continue;
+        }
+        default:
+          return fail("invalid escape in a string", p);
+      }
+      scratch[n++] = out;
+      p += 2;
+    }
+    ++p;
+    store(i, name, scratch, n);
+    return true;
+  }
+
+  void store(size_t i, bool name, const char* bytes, size_t n) {
+    if (name) {
+      R::put_name(nodes[i], bytes, n);
+    } else {
+      R::put_text(nodes[i], bytes, n);
+    }
+  }
+
+  bool number(size_t i) {
+    const char* s = p;
+    if (*p == '-') ++p;
+    if (p == end || !is_digit(*p)) return fail("invalid number", p);
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p < end && is_digit(*p)) ++p;
+    }
+    bool integral = true;
+    if (p < end && *p == '.') {
+      ++p;
+      if (p == end || !is_digit(*p)) return fail("invalid number", p);
+      while (p < end && is_digit(*p)) ++p;
+      integral = false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !is_digit(*p)) return fail("invalid number", p);
+      while (p < end && is_digit(*p)) ++p;
+      integral = false;
+    }
+    JNode& n = nodes[i];
+    unsigned char* r = R::raw(n);
+    if (integral) {
+      int64_t v;
+      const std::errc ec = std::from_chars(s, p, v).ec;
+      if (ec == std::errc()) {
+        R::store(n, R::kValue, v);
+        r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(JNodeKind::Number) | R::kInteger);
+        return true;
+      }
+      // Beyond 64 bits: kept as the nearest double.
+    }
+    double d;
+    const std::errc ec = std::from_chars(s, p, d).ec;
+    if (ec == std::errc::result_out_of_range) {
+      if (huge(s, p)) return fail("number out of range", s);
+      d = *s == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc()) {
+      return fail("invalid number", s);
+    }
+    R::store(n, R::kValue, d);
+    r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(JNodeKind::Number));
+    return true;
+  }
+
+  // Whether a number literal that no double holds is too large (rather than
+  // too small): its decimal magnitude, digits before the point plus the
+  // exponent, is positive.
+  static bool huge(const char* s, const char* e) noexcept {
+    if (*s == '-') ++s;
+    int64_t magnitude = 0;
+    bool seen = false;  // a non-zero digit
+    const char* q = s;
+    for (; q < e && is_digit(*q); ++q) {
+      if (*q != '0') seen = true;
+      if (seen) ++magnitude;
+    }
+    if (q < e && *q == '.') {
+      for (++q; q < e && is_digit(*q); ++q) {
+        if (seen) break;
+        if (*q != '0') {
+          seen = true;
+          break;
+        }
+        --magnitude;
+      }
+      while (q < e && is_digit(*q)) ++q;
+    }
+    int64_t exponent = 0;
+    if (q < e && (*q == 'e' || *q == 'E')) {
+      ++q;
+      const bool negative = *q == '-';
+      if (*q == '+' || *q == '-') ++q;
+      for (; q < e; ++q) {
+        if (exponent < 100000000) exponent = exponent * 10 + (*q - '0');
+      }
+      if (negative) exponent = -exponent;
+    }
+    return magnitude + exponent > 0;
+  }
+
+  bool literal(size_t i, const char* word, size_t length, JNodeKind kind, bool truth) {
+    if (static_cast<size_t>(end - p) < length || std::memcmp(p, word, length) != 0) {
+      return fail("invalid literal", p);
+    }
+    p += length;
+    unsigned char* r = R::raw(nodes[i]);
+    r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(kind));
+    r[R::kValue] = truth ? 1 : 0;
+    return true;
+  }
+
+  bool run();
+};
+
+bool Parser::run() {
+  Frame frames[kJNodeMaxDepth];
+  size_t depth = 0;
+  push(0);
+  skip_space();
+
+value:
+  // A value into the node on top of the stack; spaces already skipped.
+  if (p == end) return fail("unexpected end of text", p);
+  switch (*p) {
+    case '{':
+    case '[': {
+      if (depth == kJNodeMaxDepth) return fail("nesting deeper than 1000 levels", p);
+      const bool object = *p == '{';
+      ++p;
+      unsigned char* r = R::raw(nodes[top - 1]);
+      r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(object ? JNodeKind::Object : JNodeKind::Array));
+      frames[depth++] = Frame{top, object};
+      skip_space();
+      if (p < end && *p == (object ? '}' : ']')) {
+        ++p;
+        --depth;
+        goto after;
+      }
+      if (object) goto member;
+      push(R::kInItems);
+      goto value;
+    }
+    case '"':
+      ++p;
+      if (!string(top - 1, false)) return false;
+      goto after;
+    case 't':
+      if (!literal(top - 1, "true", 4, JNodeKind::Boolean, true)) return false;
+      goto after;
+    case 'f':
+      if (!literal(top - 1, "false", 5, JNodeKind::Boolean, false)) return false;
+      goto after;
+    case 'n':
+      if (!literal(top - 1, "null", 4, JNodeKind::Null, false)) return false;
+      goto after;
+    default:
+      if (*p == '-' || is_digit(*p)) {
+        if (!number(top - 1)) return false;
+        goto after;
+      }
+      return fail("expected a value", p);
+  }
+
+member:
+  // A member name and its colon; spaces already skipped.
+  if (p == end) return fail("unexpected end of text", p);
+  if (*p != '"') return fail("expected a member name", p);
+  ++p;
+  if (!string(push(R::kInItems), true)) return false;
+  skip_space();
+  if (p == end) return fail("unexpected end of text", p);
+  if (*p != ':') return fail("expected ':' after a member name", p);
+  ++p;
+  skip_space();
+  goto value;
+
+after:
+  // A value is complete: continue the open container, or end.
+  skip_space();
+  if (depth == 0) {
+    if (p != end) return fail("unexpected text after the value", p);
+    return true;
+  }
+  if (p == end) return fail("unexpected end of text", p);
+  {
+    const Frame& f = frames[depth - 1];
+    if (*p == ',') {
+      ++p;
+      skip_space();
+      if (f.object) goto member;
+      push(R::kInItems);
+      goto value;
+    }
+    if (*p == (f.object ? '}' : ']')) {
+      ++p;
+      close(f);
+      --depth;
+      goto after;
+    }
+    return fail(f.object ? "expected ',' or '}' in an object" : "expected ',' or ']' in an array", p);
+  }
+}
+
+}  // namespace
+
+JNode* jn_parse_n(const char* text, size_t length, JParseError* error) {
+  JNode* result = jn_new(JNodeKind::Null);
+  try {
+    Parser parser(text ? text : "", text ? length : 0);
+    if (parser.run()) {
+      std::memcpy(R::raw(*result), R::raw(parser.nodes[0]), sizeof(JNode));
+      parser.top = 0;
+      if (error) *error = JParseError{};
+    } else if (error) {
+      *error = JParseError{parser.message, parser.offset};
+    }
+  } catch (...) {
+    jn_delete(result);
+    throw;
+  }
+  return result;
+}
+
+JNode* jn_parse(const char* text, JParseError* error) {
+  return jn_parse_n(text, text ? std::strlen(text) : 0, error);
+}

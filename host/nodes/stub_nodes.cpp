@@ -1,2 +1,0 @@
-// placeholder until the library lands
-#include "kes_nodes.h"

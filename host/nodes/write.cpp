@@ -1,0 +1,207 @@
+// JSON text from nodes: compact RFC 8259 output, written without recursion.
+#include <charconv>
+#include <cmath>
+#include <new>
+
+#include "nodes_internal.h"
+
+using R = JNodeRep;
+
+namespace {
+
+// For each byte: 0 when it is written as is, else the letter after the
+// backslash ('u' for the \u00XX form, lower-case hex).
+constexpr auto kEscapes = [] {
+  struct Table {
+    char letter[256];
+  } t{};
+  for (int i = 0; i < 0x20; ++i) t.letter[i] = 'u';
+  t.letter['\b'] = 'b';
+  t.letter['\f'] = 'f';
+  t.letter['\n'] = 'n';
+  t.letter['\r'] = 'r';
+  t.letter['\t'] = 't';
+  t.letter['"'] = '"';
+  t.letter['\\'] = '\\';
+  return t;
+}();
+
+struct Out {
+  char* text = nullptr;
+  size_t length = 0;
+  size_t capacity = 0;
+  ~Out() { host_free(text); }
+
+  // Room for `more` bytes (and the final zero byte) past the current end.
+  char* room(size_t more) {
+    if (more > SIZE_MAX / 4 - length) throw std::bad_alloc();
+    if (length + more + 1 > capacity) {
+      size_t grown = capacity * 2;
+      if (grown < length + more + 1) grown = length + more + 1;
+      if (grown < 256) grown = 256;
+      text = static_cast<char*>(host_realloc(text, grown));
+      capacity = grown;
+    }
+    return text + length;
+  }
+  void put(char ch) {
+    *room(1) = ch;
+    ++length;
+  }
+  void put(const char* bytes, size_t n) {
+    std::memcpy(room(n), bytes, n);
+    length += n;
+  }
+
+  void quoted(std::string_view s) {
+    // Worst case: every byte becomes \u00XX.
+    if (s.size() > (SIZE_MAX / 4 - length) / 6) throw std::bad_alloc();
+    char* o = room(s.size() * 6 + 2);
+    char* start = o;
+    *o++ = '"';
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char* end = p + s.size();
+    while (p < end) {
+      const unsigned char* run = p;
+      while (p < end && !kEscapes.letter[*p]) ++p;
+      std::memcpy(o, run, static_cast<size_t>(p - run));
+      o += p - run;
+      if (p == end) break;
+      const char letter = kEscapes.letter[*p];
+      *o++ = '\\';
+      *o++ = letter;
+      if (letter == 'u') {
+        static constexpr char kHex[] = "0123456789abcdef";
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = kHex[*p >> 4];
+        *o++ = kHex[*p & 15];
+      }
+      ++p;
+    }
+    *o++ = '"';
+    length += static_cast<size_t>(o - start);
+  }
+
+  void scalar(const JNode& n) {
+    switch (R::kind(n)) {
+      case JNodeKind::String:
+        quoted(R::text(n));
+        return;
+      case JNodeKind::Number: {
+        char* o = room(32);
+        length += (R::bits(n) & R::kInteger) ? R::format_integer(R::load<int64_t>(n, R::kValue), o)
+                                              : R::format_real(R::load<double>(n, R::kValue), o);
+        return;
+      }
+      case JNodeKind::Boolean:
+        if (R::raw(n)[R::kValue]) {
+          put("true", 4);
+        } else {
+          put("false", 5);
+        }
+        return;
+      default:
+        put("null", 4);
+        return;
+    }
+  }
+};
+
+struct Frame {
+  const JNode* next;
+  const JNode* end;
+  bool object;
+  bool started;  // a comma goes before every later child
+};
+
+// The open containers; the first levels live here, deeper ones on the heap.
+struct Frames {
+  Frame local[64];
+  Frame* frames = local;
+  size_t depth = 0, capacity = 64;
+  ~Frames() {
+    if (frames != local) host_free(frames);
+  }
+  void push(const Frame& f) {
+    if (depth == capacity) {
+      auto* grown = static_cast<Frame*>(host_alloc(capacity * 2 * sizeof(Frame)));
+      std::memcpy(grown, frames, depth * sizeof(Frame));
+      if (frames != local) host_free(frames);
+      frames = grown;
+      capacity *= 2;
+    }
+    frames[depth++] = f;
+  }
+};
+
+// Writes n; a non-empty container is opened and left on the frame stack.
+void open_or_write(Out& out, Frames& frames, const JNode& n) {
+  if (!R::is_container(n)) {
+    out.scalar(n);
+    return;
+  }
+  const bool object = R::kind(n) == JNodeKind::Object;
+  JItems* c = R::items(n);
+  if (!c || c->count == 0) {
+    out.put(object ? "{}" : "[]", 2);
+    return;
+  }
+  out.put(object ? '{' : '[');
+  frames.push(Frame{c->items(), c->items() + c->count, object, false});
+}
+
+}  // namespace
+
+size_t JNodeRep::format_integer(int64_t v, char* out) noexcept {
+  return static_cast<size_t>(std::to_chars(out, out + 32, v).ptr - out);
+}
+
+size_t JNodeRep::format_real(double d, char* out) noexcept {
+  if (!std::isfinite(d)) {
+    std::memcpy(out, "null", 4);
+    return 4;
+  }
+  char* end = std::to_chars(out, out + 30, d).ptr;
+  // An integral double keeps a fraction so that it reads back as a double.
+  bool plain = true;
+  for (char* c = out; c < end; ++c) {
+    if (*c == '.' || *c == 'e' || *c == 'E') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return static_cast<size_t>(end - out);
+}
+
+char* JNode::to_text(size_t* length) const {
+  Out out;
+  Frames frames;
+  open_or_write(out, frames, *this);
+  while (frames.depth) {
+    Frame& top = frames.frames[frames.depth - 1];
+    if (top.next == top.end) {
+      out.put(top.object ? '}' : ']');
+      --frames.depth;
+      continue;
+    }
+    const JNode& n = *top.next++;
+    if (top.started) out.put(',');
+    top.started = true;
+    if (top.object) {
+      out.quoted(R::name(n));
+      out.put(':');
+    }
+    open_or_write(out, frames, n);
+  }
+  if (!out.text) out.room(0);
+  out.text[out.length] = 0;
+  if (length) *length = out.length;
+  char* text = out.text;
+  out.text = nullptr;
+  return text;
+}

@@ -1,0 +1,274 @@
+// kes_nodes and JSON text: writing, parsing, errors with offsets, nesting
+// limits, and the public conformance suite when it is present.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "kes_core.h"
+#include "kes_nodes.h"
+
+namespace {
+
+std::string text_of(const JNode& n) {
+  size_t length = 0;
+  char* t = n.to_text(&length);
+  EXPECT_EQ(std::strlen(t) <= length, true);
+  std::string s(t, length);
+  host_free(t);
+  return s;
+}
+
+struct Parsed {
+  JNode node;
+  JParseError error;
+};
+
+Parsed parse(std::string_view text) {
+  Parsed p;
+  JNode* n = jn_parse_n(text.data(), text.size(), &p.error);
+  p.node = std::move(*n);
+  jn_delete(n);
+  return p;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Text : public ::testing::Test {
+ protected:
+  void SetUp() override { blocks_ = host_live_blocks(); }
+  void TearDown() override { EXPECT_EQ(host_live_blocks(), blocks_); }
+  size_t blocks_ = 0;
+};
+
+TEST_F(Text, WritesNumbers) {
+  const struct {
+    double value;
+    const char* text;
+  } reals[] = {{1.0, "1.0"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {2147483648.0, "2147483648.0"},
+               {1e300, "1e+300"},
+               {-0.0, "-0.0"},
+               {0.0, "0.0"},
+               {-2.5, "-2.5"},
+               {5e-324, "5e-324"},
+               {1e21, "1e+21"},
+               {123456789012345680.0, "123456789012345680.0"},
+               {std::numeric_limits<double>::quiet_NaN(), "null"},
+               {std::numeric_limits<double>::infinity(), "null"},
+               {-std::numeric_limits<double>::infinity(), "null"}};
+  for (const auto& c : reals) {
+    JNode n;
+    n.set_real(c.value);
+    EXPECT_EQ(text_of(n), c.text);
+  }
+  const struct {
+    int64_t value;
+    const char* text;
+  } integers[] = {{0, "0"}, {-1, "-1"}, {9007199254740993, "9007199254740993"},
+                  {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"}};
+  for (const auto& c : integers) {
+    JNode n;
+    n.set_integer(c.value);
+    EXPECT_EQ(text_of(n), c.text);
+  }
+}
+
+TEST_F(Text, WritesStringsAndContainers) {
+  JNode s;
+  static const char raw[] = "q\" b\\ / \b\f\n\r\t \x01\x1f\x7f \xc3\xa9\xff \0.";
+  s.set_text(std::string_view(raw, sizeof raw - 1));
+  EXPECT_EQ(text_of(s), "\"q\\\" b\\\\ / \\b\\f\\n\\r\\t \\u0001\\u001f\x7f \xc3\xa9\xff \\u0000.\"");
+
+  JNode doc(JNodeKind::Object);
+  JNode a(JNodeKind::Array);
+  JNode t;
+  t.set_boolean(true);
+  t.rename("ignored in an array");
+  a.append(t);
+  a.append(JNode());
+  a.append(JNode(JNodeKind::Object));
+  a.append(JNode(JNodeKind::Array));
+  a.rename("b");
+  JNode one;
+  one.set_integer(1);
+  one.rename("a");
+  doc.append(one);
+  doc.append(a);
+  JNode unnamed;
+  unnamed.set_text("x");
+  doc.append(unnamed);
+  JNode odd_name;
+  odd_name.rename("\"\n");
+  doc.append(odd_name);
+  EXPECT_EQ(text_of(doc), R"({"a":1,"b":[true,null,{},[]],"":"x","\"\n":null})");
+  EXPECT_EQ(text_of(JNode()), "null");
+  EXPECT_EQ(text_of(JNode(JNodeKind::String)), "\"\"");
+}
+
+TEST_F(Text, ParsesValues) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {" \t\r\n{ \"a\" : [ 1 , -0 , -0.0 , 0.5e1 , 1E2 , 1e-400 , -1e-400 ] } \n",
+       R"({"a":[1,0,-0.0,5.0,100.0,0.0,-0.0]})"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", "9223372036854775808.0"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"0.1", "0.1"},
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {"\"\"", "\"\""},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "null"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00")", "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {R"(["\ud800","\udc00x","\ud800\u0041"])", "[\"\xed\xa0\x80\",\"\xed\xb0\x80x\",\"\xed\xa0\x80\x41\"]"},
+      {"\"\xff\xfe raw bytes\"", "\"\xff\xfe raw bytes\""},
+      {R"({"a":1,"a":2,"b":{"a":3}})", R"({"a":1,"a":2,"b":{"a":3}})"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse(c.in);
+    EXPECT_EQ(p.error.message, nullptr) << c.in << " at " << p.error.offset;
+    EXPECT_EQ(text_of(p.node), c.out) << c.in;
+  }
+  Parsed z = parse(R"({"\u0000k":"a\u0000b"})");
+  ASSERT_EQ(z.node.child_count(), 1u);
+  EXPECT_EQ(z.node.at(0).name(), std::string_view("\0k", 2));
+  EXPECT_EQ(z.node.at(0).string_view(), std::string_view("a\0b", 3));
+  EXPECT_EQ(text_of(z.node), R"({"\u0000k":"a\u0000b"})");
+
+  Parsed kinds = parse("[1,1.0,-0,1e2,12345678901234567890]");
+  EXPECT_TRUE(kinds.node.at(0).is_integer());
+  EXPECT_FALSE(kinds.node.at(1).is_integer());
+  EXPECT_TRUE(kinds.node.at(2).is_integer());
+  EXPECT_FALSE(kinds.node.at(3).is_integer());
+  EXPECT_FALSE(kinds.node.at(4).is_integer());
+  EXPECT_EQ(kinds.node.at(4).real_value(), 12345678901234567890.0);
+}
+
+TEST_F(Text, RejectsWithOffsets) {
+  const struct {
+    std::string_view in;
+    size_t offset;
+  } cases[] = {
+      {"", 0},          {"   ", 3},        {"[1,]", 3},        {"[1 2]", 3},      {"{\"a\" 1}", 5},
+      {"{\"a\":}", 5},  {"{,}", 1},        {"{\"a\":1,}", 7},  {"[1}", 2},        {"{\"a\":1]", 6},
+      {"01", 1},        {"-", 1},          {"1.", 2},          {"1.e3", 2},       {".5", 0},
+      {"1e", 2},        {"1e+", 3},        {"+1", 0},          {"0x1", 1},        {"tru", 0},
+      {"nulll", 4},     {"True", 0},       {"\"abc", 4},       {"\"a\x01\"", 2},  {"\"\\x\"", 1},
+      {"\"\\u12g4\"", 1}, {"\"\\u12\"", 1}, {"[1] 2", 4},       {"1e400", 0},      {"-1e400", 0},
+      {std::string_view("[1]\0", 4), 3},   {std::string_view("\"a\0\"", 4), 2}, {"\xef\xbb\xbf{}", 0},
+      {"[\f1]", 1},     {"\"\t\"", 1},     {"'a'", 0},         {"[1,,2]", 3},     {"{\"a\":1 \"b\":2}", 7},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse(c.in);
+    ASSERT_NE(p.error.message, nullptr) << c.in;
+    EXPECT_EQ(p.error.offset, c.offset) << c.in << ": " << p.error.message;
+    EXPECT_EQ(p.node.kind(), JNodeKind::Null);
+    EXPECT_EQ(p.node.child_count(), 0u);
+  }
+  JParseError error;
+  JNode* n = jn_parse("[1,2] x", &error);
+  EXPECT_EQ(error.offset, 6u);
+  EXPECT_EQ(n->kind(), JNodeKind::Null);
+  jn_delete(n);
+  n = jn_parse(nullptr, &error);
+  EXPECT_NE(error.message, nullptr);
+  jn_delete(n);
+  n = jn_parse("[1]", nullptr);
+  EXPECT_EQ(n->child_count(), 1u);
+  jn_delete(n);
+}
+
+TEST_F(Text, ParseStopsAtZeroByte) {
+  const char text[] = "[1]\0garbage";
+  JParseError error;
+  JNode* n = jn_parse(text, &error);
+  EXPECT_EQ(error.message, nullptr);
+  EXPECT_EQ(n->child_count(), 1u);
+  jn_delete(n);
+}
+
+TEST_F(Text, NestingLimit) {
+  const size_t limit = kJNodeMaxDepth;
+  const std::string ok = std::string(limit, '[') + std::string(limit, ']');
+  Parsed p = parse(ok);
+  EXPECT_EQ(p.error.message, nullptr);
+  EXPECT_EQ(text_of(p.node), ok);
+
+  const std::string objects = [&] {
+    std::string s;
+    for (size_t i = 0; i < limit; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(limit, '}');
+    return s;
+  }();
+  EXPECT_EQ(parse(objects).error.message, nullptr);
+
+  Parsed deep = parse(std::string(limit + 1, '[') + std::string(limit + 1, ']'));
+  ASSERT_NE(deep.error.message, nullptr);
+  EXPECT_EQ(deep.error.offset, limit);
+  EXPECT_EQ(deep.node.kind(), JNodeKind::Null);
+
+  Parsed huge = parse(std::string(1000000, '['));
+  ASSERT_NE(huge.error.message, nullptr);
+  EXPECT_EQ(huge.error.offset, limit);
+}
+
+TEST_F(Text, RoundTripsCorpus) {
+  const std::filesystem::path dir = std::filesystem::path(KES_SHARED_DIR) / "corpus";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;
+    const std::string text = read_file(entry.path());
+    Parsed first = parse(text);
+    ASSERT_EQ(first.error.message, nullptr) << entry.path() << " at " << first.error.offset;
+    const std::string written = text_of(first.node);
+    Parsed second = parse(written);
+    ASSERT_EQ(second.error.message, nullptr) << entry.path();
+    EXPECT_EQ(text_of(second.node), written) << entry.path();
+  }
+}
+
+TEST_F(Text, ConformanceSuite) {
+  const std::filesystem::path dir = std::filesystem::path(KES_SHARED_DIR) / "JSONTestSuite" / "test_parsing";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no JSONTestSuite at " << dir;
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string text = read_file(entry.path());
+    Parsed p = parse(text);
+    if (name[0] == 'y') {
+      EXPECT_EQ(p.error.message, nullptr) << name << " at " << p.error.offset;
+      // What was accepted writes as text that reads back the same.
+      const std::string written = text_of(p.node);
+      EXPECT_EQ(text_of(parse(written).node), written) << name;
+    } else if (name[0] == 'n') {
+      EXPECT_NE(p.error.message, nullptr) << name;
+      if (p.error.message) {
+        EXPECT_LE(p.error.offset, text.size()) << name;
+      }
+    } else {
+      host_free(p.node.to_text());
+    }
+    ++seen;
+  }
+  EXPECT_GT(seen, 0u);
+}
+
+}  // namespace

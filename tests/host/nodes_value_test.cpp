@@ -1,0 +1,434 @@
+// kes_nodes as a value type: copies, copy-on-write, lookup, kind changes,
+// deep documents, allocation accounting and memory exhaustion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "kes_core.h"
+#include "kes_nodes.h"
+
+namespace {
+
+std::string text_of(const JNode& n) {
+  size_t length = 0;
+  char* t = n.to_text(&length);
+  std::string s(t, length);
+  host_free(t);
+  return s;
+}
+
+JNode parsed(const char* text) {
+  JParseError error;
+  JNode* n = jn_parse(text, &error);
+  EXPECT_EQ(error.message, nullptr) << text;
+  JNode copy(std::move(*n));
+  jn_delete(n);
+  return copy;
+}
+
+JNode number(int64_t v) {
+  JNode n;
+  n.set_integer(v);
+  return n;
+}
+
+JNode text_node(std::string_view s) {
+  JNode n;
+  n.set_text(s);
+  return n;
+}
+
+// Every test must give back all the memory it took.
+class Nodes : public ::testing::Test {
+ protected:
+  void SetUp() override { blocks_ = host_live_blocks(); }
+  void TearDown() override {
+    JNode().child("x");  // releases whatever a test left in the scratch node
+    host_fail_allocation(0);
+    EXPECT_EQ(host_live_blocks(), blocks_);
+  }
+  size_t blocks_ = 0;
+};
+
+TEST_F(Nodes, CopiesAreIndependent) {
+  JNode doc = parsed(R"({"a":[1,2,{"b":"a string longer than fourteen bytes"}],"c":"x"})");
+  const std::string original = text_of(doc);
+
+  JNode copy(doc);
+  copy.child("a").at(2).child("b").set_text("changed");
+  EXPECT_EQ(text_of(doc), original);
+  EXPECT_EQ(text_of(copy), R"({"a":[1,2,{"b":"changed"}],"c":"x"})");
+
+  JNode assigned;
+  assigned = doc;
+  doc.child("a").append(number(3));
+  EXPECT_EQ(text_of(assigned), original);
+  EXPECT_EQ(text_of(doc), R"({"a":[1,2,{"b":"a string longer than fourteen bytes"},3],"c":"x"})");
+
+  JNode moved(std::move(assigned));
+  EXPECT_EQ(text_of(moved), original);
+  EXPECT_EQ(assigned.kind(), JNodeKind::Null);
+  assigned = std::move(moved);
+  EXPECT_EQ(text_of(assigned), original);
+
+  JNode& self = assigned;
+  assigned = self;
+  assigned = std::move(self);
+  EXPECT_EQ(text_of(assigned), original);
+}
+
+TEST_F(Nodes, ConstReadsDoNotUnshare) {
+  JNode doc = parsed(R"({"list":[1,2,3]})");
+  const JNode copy(doc);
+  const size_t blocks = host_live_blocks();
+  ASSERT_NE(copy.find("list"), nullptr);
+  EXPECT_EQ(copy.find("list")->at(1).integer_value(), 2);
+  EXPECT_EQ(host_live_blocks(), blocks);
+  doc.child("list");  // a mutable access makes one private level
+  EXPECT_EQ(host_live_blocks(), blocks + 1);
+}
+
+TEST_F(Nodes, AssignmentBetweenRelatives) {
+  // A node assigned into its own child, and a child into its parent.
+  // Assignment carries the name too, so the member is renamed afterwards.
+  JNode doc = parsed(R"({"a":{"b":[1]}})");
+  doc.child("a").child("b") = doc;
+  EXPECT_EQ(text_of(doc), R"({"a":{"":{"a":{"b":[1]}}}})");
+  doc.child("a").at(0).rename("b");
+  EXPECT_EQ(text_of(doc), R"({"a":{"b":{"a":{"b":[1]}}}})");
+  doc = doc.at(0);  // takes the child's name "a" as well
+  EXPECT_EQ(text_of(doc), R"({"b":{"a":{"b":[1]}}})");
+  EXPECT_EQ(doc.name(), "a");
+  doc.child("b").append(doc);
+  EXPECT_EQ(text_of(doc), R"({"b":{"a":{"b":[1]},"a":{"b":{"a":{"b":[1]}}}}})");
+  JNode list = parsed("[[1],[2]]");
+  list.append(std::move(list.at(0)));
+  EXPECT_EQ(text_of(list), "[[1],[2],[1]]");
+  list = std::move(list.at(1));
+  EXPECT_EQ(text_of(list), "[2]");
+}
+
+TEST_F(Nodes, ScalarsAndReadings) {
+  JNode n;
+  EXPECT_EQ(n.kind(), JNodeKind::Null);
+  EXPECT_STREQ(n.node_name(), "");
+  n.set_real(-2.75);
+  EXPECT_FALSE(n.is_integer());
+  EXPECT_EQ(n.int_value(), -2);
+  EXPECT_EQ(n.integer_value(), -2);
+  n.set_real(1e300);
+  EXPECT_EQ(n.int_value(), INT32_MAX);
+  EXPECT_EQ(n.integer_value(), INT64_MAX);
+  n.set_real(-1e300);
+  EXPECT_EQ(n.int_value(), INT32_MIN);
+  EXPECT_EQ(n.integer_value(), INT64_MIN);
+  n.set_real(std::nan(""));
+  EXPECT_EQ(n.int_value(), 0);
+  EXPECT_EQ(n.integer_value(), 0);
+  n.set_integer(INT64_MIN);
+  EXPECT_TRUE(n.is_integer());
+  EXPECT_EQ(n.int_value(), INT32_MIN);
+  EXPECT_EQ(n.integer_value(), INT64_MIN);
+  EXPECT_EQ(n.real_value(), -9223372036854775808.0);
+  n.set_integer(3000000000);
+  EXPECT_EQ(n.int_value(), INT32_MAX);
+  EXPECT_FALSE(n.bool_value());
+  n.set_boolean(true);
+  EXPECT_TRUE(n.bool_value());
+  EXPECT_EQ(n.real_value(), 0.0);
+  EXPECT_EQ(n.string_view(), "");
+  char* s = n.string_value();
+  EXPECT_STREQ(s, "");
+  host_free(s);
+
+  const std::string with_zero("a\0b", 3);
+  n.set_text(with_zero);
+  EXPECT_EQ(n.string_view(), with_zero);
+  s = n.string_value();
+  EXPECT_EQ(std::string(s, 3), with_zero);
+  host_free(s);
+  const std::string long_text(100, 'z');
+  n.set_text(long_text);
+  EXPECT_EQ(n.string_view(), long_text);
+  n.set_text(n.string_view().substr(50));  // from its own value
+  EXPECT_EQ(n.string_view(), std::string(50, 'z'));
+  n.set_text(n.string_view().substr(40));
+  EXPECT_EQ(n.string_view(), std::string(10, 'z'));
+}
+
+TEST_F(Nodes, Names) {
+  JNode n;
+  for (const std::string& name : {std::string(""), std::string("short"), std::string(15, 'n'),
+                                  std::string(16, 'm'), std::string("z\0ro", 4), std::string(300, 'q')}) {
+    n.rename(name);
+    EXPECT_EQ(n.name(), name);
+    EXPECT_EQ(std::string(n.node_name()), name.substr(0, name.find('\0')));
+    EXPECT_EQ(n.node_name()[name.size()], '\0');
+  }
+  n.rename("a rather long name of the node");
+  n.rename(n.name().substr(2, 6));  // from its own name
+  EXPECT_EQ(n.name(), "rather");
+  n.set_integer(1);
+  n.change_kind(JNodeKind::Array);
+  EXPECT_EQ(n.name(), "rather");
+}
+
+TEST_F(Nodes, ChangeKindRules) {
+  JNode n = parsed("[1,2]");
+  n.rename("kept");
+  n.change_kind(JNodeKind::Object);
+  EXPECT_EQ(n.child_count(), 2u);
+  n.change_kind(JNodeKind::Array);
+  EXPECT_EQ(n.child_count(), 0u);
+  n.append(number(1));
+  n.change_kind(JNodeKind::Array);
+  EXPECT_EQ(n.child_count(), 0u);
+  n.append(number(1));
+  n.change_kind(JNodeKind::Object);
+  n.change_kind(JNodeKind::Object);
+  EXPECT_EQ(n.child_count(), 0u);
+  n.append(number(1));
+  n.set_text("s");
+  EXPECT_EQ(n.child_count(), 0u);
+  EXPECT_EQ(text_of(n), "\"s\"");
+  n.change_kind(JNodeKind::Number);
+  EXPECT_TRUE(n.is_integer());
+  EXPECT_EQ(text_of(n), "0");
+  n.change_kind(JNodeKind::String);
+  EXPECT_EQ(text_of(n), "\"\"");
+  n.change_kind(JNodeKind::Boolean);
+  EXPECT_EQ(text_of(n), "false");
+  for (auto set : {+[](JNode& x) { x.make_null(); }, +[](JNode& x) { x.set_boolean(true); },
+                   +[](JNode& x) { x.set_integer(1); }, +[](JNode& x) { x.set_real(1.5); }}) {
+    n.change_kind(JNodeKind::Array);
+    n.append(number(1));
+    set(n);
+    EXPECT_EQ(n.child_count(), 0u);
+  }
+  EXPECT_EQ(n.name(), "kept");
+}
+
+TEST_F(Nodes, LookupByName) {
+  JNode doc = parsed(R"({"a":1,"b":2,"a":3,"":4})");
+  EXPECT_EQ(doc.find("a")->integer_value(), 1);  // the first of duplicates
+  EXPECT_EQ(doc.find("")->integer_value(), 4);
+  EXPECT_EQ(text_of(doc), R"({"a":1,"b":2,"a":3,"":4})");
+  EXPECT_EQ(doc.find("1"), nullptr);
+
+  JNode list = parsed("[10,20,30]");
+  const struct {
+    const char* name;
+    int64_t expected;  // -1: not found
+  } cases[] = {{"1", 10}, {"3", 30}, {"0", -1}, {"4", -1}, {"01", -1}, {"+1", -1},
+               {"1.0", -1}, {" 1", -1}, {"1 ", -1}, {"", -1}, {"18446744073709551617", -1}, {"x", -1}};
+  for (const auto& c : cases) {
+    const JNode* found = list.find(c.name);
+    if (c.expected < 0) {
+      EXPECT_EQ(found, nullptr) << c.name;
+      EXPECT_TRUE(list.child(c.name).holds_null()) << c.name;
+    } else {
+      ASSERT_NE(found, nullptr) << c.name;
+      EXPECT_EQ(found->integer_value(), c.expected);
+      EXPECT_FALSE(list.child(c.name).holds_null());
+    }
+  }
+  list.child("2").set_text("two");
+  EXPECT_EQ(text_of(list), R"([10,"two",30])");
+
+  JNode scalar = number(5);
+  EXPECT_EQ(scalar.find("1"), nullptr);
+  EXPECT_TRUE(scalar.child("").holds_null());
+  EXPECT_TRUE(scalar.append(number(1)).holds_null());  // ignored on scalars
+  EXPECT_EQ(text_of(scalar), "5");
+}
+
+TEST_F(Nodes, MissingNameGivesScratch) {
+  JNode doc = parsed(R"({"real":null})");
+  EXPECT_FALSE(doc.child("real").holds_null());
+  JNode& missing = doc.child("nope");
+  EXPECT_TRUE(missing.holds_null());
+  EXPECT_EQ(missing.kind(), JNodeKind::Null);
+  missing = parsed("[1,2,3]");
+  missing.rename("nope");
+  JNode& again = doc.child("nope");
+  EXPECT_TRUE(again.holds_null());
+  EXPECT_EQ(again.kind(), JNodeKind::Null);
+  EXPECT_EQ(again.child_count(), 0u);
+  EXPECT_EQ(doc.find("nope"), nullptr);
+  EXPECT_EQ(text_of(doc), R"({"real":null})");
+  EXPECT_TRUE(doc.at(5).holds_null());
+}
+
+TEST_F(Nodes, LargeObjectLookup) {
+  JNode obj(JNodeKind::Object);
+  const int kCount = 5000;
+  for (int i = 0; i < kCount; ++i) {
+    JNode member = number(i);
+    member.rename("k" + std::to_string(i));
+    obj.append(std::move(member));
+    if (i % 97 == 0) {  // lookups while it grows keep the index current
+      ASSERT_NE(obj.find("k" + std::to_string(i / 2)), nullptr);
+      EXPECT_EQ(obj.find("k" + std::to_string(i + 1)), nullptr);
+    }
+  }
+  for (int i = 0; i < kCount; ++i) {
+    const JNode* m = obj.find("k" + std::to_string(i));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->integer_value(), i);
+  }
+  // Renames through references, then duplicates: the first one wins.
+  obj.child("k10").rename("renamed");
+  obj.at(20).rename("k30");
+  EXPECT_EQ(obj.find("k10"), nullptr);
+  EXPECT_EQ(obj.find("renamed")->integer_value(), 10);
+  EXPECT_EQ(obj.find("k30")->integer_value(), 20);
+  obj.at(20).rename("k20");
+  EXPECT_EQ(obj.find("k30")->integer_value(), 30);
+  JNode dup = number(-1);
+  dup.rename("k7");
+  obj.append(dup);
+  EXPECT_EQ(obj.find("k7")->integer_value(), 7);
+  obj.at(7) = text_node("gone");  // the name goes with the assignment
+  EXPECT_EQ(obj.find("k7")->integer_value(), -1);
+  EXPECT_EQ(obj.find("")->string_view(), "gone");
+  // Many renames between lookups.
+  for (int i = 100; i < 200; ++i) obj.at(i).rename("r" + std::to_string(i));
+  for (int i = 100; i < 200; ++i) {
+    EXPECT_EQ(obj.find("r" + std::to_string(i))->integer_value(), i);
+    EXPECT_EQ(obj.find("k" + std::to_string(i)), nullptr);
+  }
+  // A copy keeps finding its members after the original changes.
+  JNode copy(obj);
+  obj.child("k4000").rename("moved");
+  EXPECT_EQ(copy.find("k4000")->integer_value(), 4000);
+  EXPECT_EQ(obj.find("k4000"), nullptr);
+  EXPECT_EQ(obj.find("moved")->integer_value(), 4000);
+}
+
+TEST_F(Nodes, DeepBuiltDocument) {
+  // Nested far beyond what the parser accepts, by appending.
+  JNode doc(JNodeKind::Array);
+  for (int i = 0; i < 100000; ++i) {
+    JNode outer(JNodeKind::Array);
+    outer.append(std::move(doc));
+    doc = std::move(outer);
+  }
+  JNode copy(doc);
+  copy.append(number(1));
+  size_t length = 0;
+  char* text = doc.to_text(&length);
+  EXPECT_EQ(length, 200002u);
+  EXPECT_EQ(text[100000], '[');
+  EXPECT_EQ(text[100001], ']');
+  host_free(text);
+  JNode assigned;
+  assigned = doc;
+  doc = JNode();
+  assigned.child("1");
+}
+
+TEST_F(Nodes, SelfNestingByCopies) {
+  JNode doc = parsed(R"({"x":1})");
+  for (int i = 0; i < 2000; ++i) {
+    JNode copy(doc);
+    copy.rename("x");
+    doc.child("x") = std::move(copy);
+  }
+  const JNode* n = &doc;
+  int depth = 0;
+  while (n->kind() == JNodeKind::Object) {
+    n = n->find("x");
+    ASSERT_NE(n, nullptr);
+    ++depth;
+  }
+  EXPECT_EQ(depth, 2001);
+  EXPECT_EQ(n->integer_value(), 1);
+}
+
+TEST_F(Nodes, HeapNodes) {
+  for (auto kind : {JNodeKind::Null, JNodeKind::String, JNodeKind::Number, JNodeKind::Boolean, JNodeKind::Array,
+                    JNodeKind::Object}) {
+    JNode* n = jn_new(kind);
+    EXPECT_EQ(n->kind(), kind);
+    EXPECT_STREQ(n->node_name(), "");
+    jn_delete(n);
+  }
+  jn_delete(nullptr);
+}
+
+// Each allocation in turn fails: the operation throws bad_alloc or succeeds,
+// the document stays as it was or becomes what was asked, nothing leaks.
+template <class Op, class Check>
+void exhaust(Op op, Check check) {
+  for (size_t k = 1;; ++k) {
+    const size_t blocks = host_live_blocks();
+    bool failed = false;
+    host_fail_allocation(k);
+    try {
+      op();
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    host_fail_allocation(0);
+    check(failed);
+    if (!failed) break;
+    EXPECT_EQ(host_live_blocks(), blocks) << "allocation " << k;
+    ASSERT_LT(k, 10000u);
+  }
+}
+
+TEST_F(Nodes, MemoryExhaustion) {
+  const char* text = R"({"a":[1,2.5,"a string that needs its own block",{"b":null}],"a long member name here":true})";
+  const std::string expected = text;
+  exhaust(
+      [&] {
+        JParseError error;
+        JNode* n = jn_parse(text, &error);
+        JNode doc(std::move(*n));
+        jn_delete(n);
+        if (error.message != nullptr || text_of(doc) != expected) ADD_FAILURE() << "parse gave a different document";
+      },
+      [](bool) {});
+
+  JNode doc = parsed(text);
+  exhaust([&] { host_free(doc.to_text()); }, [](bool) {});
+  exhaust(
+      [&] {
+        JNode copy(doc);
+        copy.child("a").at(3).child("b").set_text("a new value long enough for the heap");
+        copy.rename("a name that is long enough for the heap");
+        copy.append(doc);
+      },
+      [&](bool) { EXPECT_EQ(text_of(doc), expected); });
+
+  JNode target = parsed("[1]");
+  exhaust([&] { target.child("1") = doc; },
+          [&](bool failed) { EXPECT_EQ(text_of(target), failed ? "[1]" : "[" + expected + "]"); });
+  JNode list = parsed("[1,2,3,4]");
+  exhaust([&] { list.append(text_node("a text of more than fourteen bytes")); },
+          [&](bool failed) {
+            EXPECT_EQ(text_of(list), failed ? "[1,2,3,4]" : R"([1,2,3,4,"a text of more than fourteen bytes"])");
+          });
+  JNode obj(JNodeKind::Object);
+  for (int i = 0; i < 40; ++i) {
+    JNode m = number(i);
+    m.rename("m" + std::to_string(i));
+    obj.append(std::move(m));
+  }
+  exhaust(
+      [&] {
+        JNode copy(obj);
+        for (int i = 0; i < 40; ++i) {
+          JNode m = number(i);
+          m.rename("n" + std::to_string(i));
+          copy.append(std::move(m));
+          if (copy.find("m" + std::to_string(i)) == nullptr) ADD_FAILURE() << "lost m" << i;
+        }
+      },
+      [&](bool) { EXPECT_EQ(obj.child_count(), 40u); });
+}
+
+}  // namespace
