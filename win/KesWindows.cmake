@@ -1,6 +1,6 @@
 # Windows (mingw-w64) build: Lua from a folder rather than pkg-config, the
-# shared C++ runtime shipped beside our DLLs, and module exports pinned by a
-# .def file.
+# host's side of an installation in Program/ with one shared C++ runtime, and
+# module exports pinned by a .def file.
 
 # KES_LUA_ROOT holds include/ (lua.hpp and friends) and lib/liblua53.dll.a
 # or bin/lua53.dll, as win/lua.sh lays them out; LUA_INCLUDE_DIR and
@@ -28,11 +28,21 @@ set_target_properties(PkgConfig::LUA PROPERTIES
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 
+# The host's side of an installation, kept apart from the modules as on the
+# host machine: Program/ holds what sits beside the host's executable (the
+# kes_* libraries, the C++ runtime, and for tests lua.exe and lua53.dll),
+# Scripts/ only the Lua modules. The Windows loader looks for a DLL's own
+# imports beside the program and on PATH, never beside the DLL, so a module
+# in Scripts finds its dependencies only in Program/. Shared libraries are
+# runtime output on Windows, modules library output (still Scripts).
+set(KES_WIN_PROGRAM_DIR ${CMAKE_BINARY_DIR}/Program)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${KES_WIN_PROGRAM_DIR})
+
 # One C++ runtime for all DLLs: libstdc++ and libgcc are linked shared (the
-# mingw default) and their DLLs are copied into Scripts, because JNode and
-# std::bad_alloc cross from kes_nodes/kes_core into the modules; with a
-# static runtime in each DLL, exceptions and type identity would not
-# survive those crossings.
+# mingw default) and their DLLs go into Program/, because JNode values,
+# JNodeError and std::bad_alloc cross from kes_nodes/kes_core into the
+# modules; with a static runtime in each DLL, allocation, exceptions and
+# type identity would each belong to one DLL and not survive those crossings.
 set(KES_WIN_RUNTIME_DLLS "")
 foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
@@ -43,10 +53,24 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   get_filename_component(path ${path} REALPATH)
   list(APPEND KES_WIN_RUNTIME_DLLS ${path})
 endforeach()
+# The interpreter that the tests run as the host program, beside its DLL.
+set(KES_WIN_LUA_PROGRAM "")
+foreach(file lua53.dll lua.exe)
+  if(KES_LUA_ROOT AND EXISTS ${KES_LUA_ROOT}/bin/${file})
+    list(APPEND KES_WIN_LUA_PROGRAM ${KES_LUA_ROOT}/bin/${file})
+  endif()
+endforeach()
 add_custom_target(kes_win_runtime ALL
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${KES_SCRIPTS_DIR}
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KES_WIN_RUNTIME_DLLS} ${KES_SCRIPTS_DIR}
-  COMMENT "Copying the mingw C++ runtime DLLs into Scripts")
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KES_WIN_PROGRAM_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KES_WIN_RUNTIME_DLLS} ${KES_WIN_LUA_PROGRAM}
+          ${KES_WIN_PROGRAM_DIR}
+  COMMENT "Copying the C++ runtime and the interpreter into Program")
+
+# Proof that the Wine set-up reports a crash: this program dereferences a
+# null pointer, and win/test.sh stops when it exits 0.
+add_executable(kes_crash_probe ${CMAKE_CURRENT_LIST_DIR}/crash_probe.cpp)
+target_link_options(kes_crash_probe PRIVATE -static)
+set_target_properties(kes_crash_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/win)
 
 # A Lua module exports its luaopen_ entry point and nothing else: a .def
 # file also turns off the linker's export-everything fallback, which would

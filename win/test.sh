@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Runs the Lua-level tests (tests/lua/*_test.lua) with the Windows lua.exe
 # under Wine against the DLLs in BUILD_DIR/Scripts, and the cross-built
-# GoogleTest programs in BUILD_DIR/tests when there are any. A test file
-# fails on a failed case, a crash, a hang or a missing "N passed, N failed"
-# line; the closing line adds up all files.
+# GoogleTest programs in BUILD_DIR/tests when there are any. lua.exe runs
+# from BUILD_DIR/Program, where the host's libraries and the C++ runtime are,
+# without PATH, so the modules load as they would in the host. A test file
+# fails on a failed case, a crash, a hang or a missing result line; the
+# closing lines add up all files.
 #   bash win/test.sh BUILD_DIR [FILE_test.lua...]   (default: all of tests/lua)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:?usage: win/test.sh BUILD_DIR [FILE_test.lua...]}")
 shift
 scripts=$build/Scripts
-lua_exe=$build/lua/bin/lua.exe
+program=$build/Program
+lua_exe=$program/lua.exe
+probe=$build/win/kes_crash_probe.exe
 shared=$(realpath -m "$root/../shared")
 logs=$build/test-logs
 per_test_timeout=${KES_WINE_TEST_TIMEOUT:-600}
@@ -25,12 +29,11 @@ export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-# The modules' own dependencies (kes_*.dll, the C++ runtime) sit beside
-# them in Scripts, which the Windows loader searches only through PATH.
-export WINEPATH
-WINEPATH=$(winpath "$scripts")
+unset WINEPATH
 
-[ -f "$lua_exe" ] || { echo "wine: $lua_exe is missing (run win/run.sh)"; exit 1; }
+for f in "$lua_exe" "$probe"; do
+  [ -f "$f" ] || { echo "wine: $f is missing (run win/run.sh)"; exit 1; }
+done
 
 # One persistent server for the whole run, or every process pays for
 # Wine's start-up; it is ours, so it is ended on the way out.
@@ -40,6 +43,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine: creating the prefix in $WINEPREFIX"
   wineboot -i </dev/null >/dev/null 2>&1
 fi
+
+# A crash has to fail a test, so the set-up is proven before anything runs.
+timeout -k 10 120 wine "$probe" </dev/null >/dev/null 2>&1
+probe_rc=$?
+if [ $probe_rc -eq 0 ] || [ $probe_rc -eq 124 ] || [ $probe_rc -eq 137 ]; then
+  echo "wine: a crashing program ended with status $probe_rc here, so crashes would go unseen; stopping"
+  exit 1
+fi
+echo "wine: a crash ends with status $probe_rc, as it must"
 
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -74,11 +86,12 @@ for exe in "${gtests[@]}"; do
   name=gtest.$(basename "$exe" .exe)
   names+=("$name")
   while (( $(jobs -rp | wc -l) >= maxjobs )); do wait -n; done
-  (cd "$build/tests" && run_one "$name" wine "$exe" --gtest_brief=1) &
+  # The test programs are not the host: they find kes_*.dll through PATH.
+  (cd "$build/tests" && export WINEPATH="$(winpath "$program")" && run_one "$name" wine "$exe" --gtest_brief=1) &
 done
 wait
 
-passed=0 failed=0 skipped=0 bad_files=0
+passed=0 failed=0 skipped=0 bad_files=0 lua_files=0 gtest_cases=0
 for name in "${names[@]}"; do
   rc=$(cat "$logs/$name.rc")
   log=$logs/$name.log
@@ -92,12 +105,21 @@ for name in "${names[@]}"; do
       f=$(sed -E 's/^[0-9]+ passed, ([0-9]+) failed.*/\1/' <<<"$line")
       s=$(sed -nE 's/.*, ([0-9]+) skipped.*/\1/p' <<<"$line"); s=${s:-0}
     fi
+    lua_files=$((lua_files + 1))
   else
-    # GoogleTest: "[  PASSED  ] N tests." and "[  FAILED  ] N tests, listed below:"
+    # GoogleTest in brief mode: "[==========] N tests from M test suites
+    # ran.", "[  PASSED  ] N tests." and "[  SKIPPED ] N tests."; it prints
+    # no count of failures, so they are what ran and neither passed nor
+    # skipped.
+    ran=$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' "$log" | tail -n1)
     p=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n1)
-    f=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below.*/\1/p' "$log" | tail -n1)
-    s=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below.*/\1/p' "$log" | tail -n1)
-    [ -n "$p" ] && counted=1
+    s=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?[.,].*/\1/p' "$log" | tail -n1)
+    if [ -n "$ran" ] && [ -n "$p" ]; then
+      counted=1
+      s=${s:-0}
+      f=$((ran - p - s))
+      gtest_cases=$((gtest_cases + ran))
+    fi
     p=${p:-0} f=${f:-0} s=${s:-0}
   fi
   passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
@@ -123,4 +145,6 @@ fi
 line="$passed passed, $failed failed"
 (( skipped > 0 )) && line="$line, $skipped skipped"
 echo "wine: $line"
+# The Linux run's unit: ctest counts each GoogleTest case and each Lua file.
+echo "wine: as ctest counts: $((gtest_cases + lua_files)) tests ($gtest_cases GoogleTest cases, $lua_files Lua files)"
 (( bad_files == 0 ))
