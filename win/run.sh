@@ -7,6 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Seconds per step, for the CI log.
+step_start=$SECONDS
+step_done() { echo "win: $1 took $((SECONDS - step_start)) s"; step_start=$SECONDS; }
+
 PACKAGES=(cmake ninja-build dpkg-dev googletest
           gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine64)
@@ -20,10 +24,12 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  step_done "installing packages"
 fi
 
 build=$(realpath -m "${KES_WIN_BUILD_DIR:-build-win}")
 bash win/lua.sh "$build"
+step_done "Lua for Windows"
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" \
   -DKES_LUA_ROOT="$build/lua" -DKES_BUILD_TESTS=ON >/dev/null
@@ -46,7 +52,10 @@ if ((${#gtests[@]})); then
   done
 fi
 
+step_done "cross build"
+
 status=0
 bash win/exports.sh "$build/Scripts" || status=1
 bash win/test.sh "$build" || status=1
+step_done "tests under Wine"
 exit $status
