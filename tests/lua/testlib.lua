@@ -57,6 +57,25 @@ function T.read_file(path)
   return s
 end
 
+-- The names of the files in a directory, sorted; nil when it cannot be
+-- listed (absent, or no shell to ask).
+function T.list_dir(path)
+  local windows = package.config:sub(1, 1) == "\\"
+  local command = windows and ('dir /b "' .. path:gsub("/", "\\") .. '" 2>nul')
+                           or ("ls -1 '" .. path:gsub("'", "'\\''") .. "' 2>/dev/null")
+  local ok, pipe = pcall(io.popen, command)
+  if not ok or not pipe then return nil end
+  local names = {}
+  for line in pipe:lines() do
+    line = line:gsub("\r$", "")
+    if line ~= "" then names[#names + 1] = line end
+  end
+  pipe:close()
+  if #names == 0 then return nil end
+  table.sort(names)
+  return names
+end
+
 function T.finish()
   collectgarbage()
   collectgarbage()
