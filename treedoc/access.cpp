@@ -117,10 +117,10 @@ int json_index(lua_State* L) {
     case JNodeKind::Object: {
       const JNodeKind kind = member->kind();
       JsonHandle* result = json_new_handle(L);
+      JsonLedger* ledger = json_ledger(L);
       JsonFault fault;
       bool ok = json_try(fault, [&] {
-        result->node = jn_new(kind);
-        result->owns_node = true;
+        json_adopt(ledger, result, jn_new(kind));
         // Looked up again: a finalizer run by the allocation above may have
         // changed the document.
         const JNode* source = handle->node ? handle->node->find(key) : nullptr;
@@ -162,10 +162,8 @@ int json_newindex(lua_State* L) {
     // walk leaves the document as it was, and nothing in the document is
     // referenced while Lua runs.
     JsonHandle* scratch = json_new_handle(L);
-    ok = json_try(fault, [&] {
-      scratch->node = jn_new(JNodeKind::Object);
-      scratch->owns_node = true;
-    });
+    JsonLedger* ledger = json_ledger(L);
+    ok = json_try(fault, [&] { json_adopt(ledger, scratch, jn_new(JNodeKind::Object)); });
     if (!ok) return json_raise(L, fault);
     lua_newtable(L);
     const int path = lua_gettop(L);
@@ -175,9 +173,7 @@ int json_newindex(lua_State* L) {
       if (handle->node == nullptr) throw JNodeError("the document was released during the assignment");
       place(*handle->node, key, std::move(*scratch->node));
     });
-    jn_delete(scratch->node);
-    scratch->node = nullptr;
-    scratch->owns_node = false;
+    json_release(json_ledger(L), scratch);
   } else {
     const JsonScalar value = json_read_scalar(L, 3);
     ok = json_try(fault, [&] {

@@ -141,11 +141,9 @@ int json_encode(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   lua_settop(L, 1);
   JsonHandle* handle = json_new_handle(L);
+  JsonLedger* ledger = json_ledger(L);
   JsonFault fault;
-  bool ok = json_try(fault, [&] {
-    handle->node = jn_new(JNodeKind::Object);
-    handle->owns_node = true;
-  });
+  bool ok = json_try(fault, [&] { json_adopt(ledger, handle, jn_new(JNodeKind::Object)); });
   if (!ok) return json_raise(L, fault);
   lua_newtable(L);
   const int path = lua_gettop(L);

@@ -66,12 +66,10 @@ namespace {
 int json_decode(lua_State* L) {
   const char* text = luaL_checklstring(L, 1, nullptr);
   JsonHandle* handle = json_new_handle(L);
+  JsonLedger* ledger = json_ledger(L);
   JParseError error;
   JsonFault fault;
-  bool ok = json_try(fault, [&] {
-    handle->node = jn_parse(text, &error);
-    handle->owns_node = true;
-  });
+  bool ok = json_try(fault, [&] { json_adopt(ledger, handle, jn_parse(text, &error)); });
   if (!ok) return json_raise(L, fault);
   if (error.message == nullptr) return 1;
   lua_pushfstring(L, "invalid JSON at byte %I: %s", static_cast<lua_Integer>(error.offset), error.message);
@@ -101,9 +99,7 @@ int json_len(lua_State* L) {
 
 int json_gc(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
-  if (handle->owns_node) jn_delete(handle->node);
-  handle->node = nullptr;
-  handle->owns_node = false;
+  json_release(json_ledger(L), handle);
   return 0;
 }
 
@@ -127,9 +123,11 @@ const luaL_Reg kMetamethods[] = {
 TREEDOC_EXPORT int luaopen_treedoc(lua_State* L) {
   luaL_checkversion_(L, LUA_VERSION_NUM, LUAL_NUMSIZES);
   lua_createtable(L, 0, 2);
-  luaL_setfuncs(L, kModuleFunctions, 0);
+  json_push_ledger(L);
   luaL_newmetatable(L, kJsonType);
-  luaL_setfuncs(L, kMetamethods, 0);
+  lua_pushvalue(L, -2);
+  luaL_setfuncs(L, kMetamethods, 1);
   lua_pop(L, 1);
+  luaL_setfuncs(L, kModuleFunctions, 1);
   return 1;
 }

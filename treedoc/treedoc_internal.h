@@ -56,6 +56,19 @@ bool json_try(JsonFault& fault, Fn&& fn) noexcept {
 // Raises the Lua error for a fault; does not return.
 int json_raise(lua_State* L, const JsonFault& fault);
 
+// The nodes that handles own, per state (see ledger.cpp). Every function of
+// the module has the ledger as its upvalue 1.
+struct JsonLedger;
+// Pushes the state's ledger, making it on first use.
+void json_push_ledger(lua_State* L);
+// The ledger of the running module function; null once the state closes.
+JsonLedger* json_ledger(lua_State* L);
+// Makes handle the owner of node (a heap node); on failure deletes node and
+// throws.
+void json_adopt(JsonLedger* ledger, JsonHandle* handle, JNode* node);
+// Deletes the node a handle owns and clears the handle.
+void json_release(JsonLedger* ledger, JsonHandle* handle) noexcept;
+
 JsonHandle* json_check_handle(lua_State* L, int index);
 // Pushes a new cleared handle; the caller then stores the node it makes.
 JsonHandle* json_new_handle(lua_State* L);
