@@ -187,6 +187,6 @@ char* host_tooltip_to_script(const char16_t* text) {
 
 size_t host_live_blocks(void) { return g_live_blocks.load(std::memory_order_relaxed); }
 size_t host_live_bytes(void) { return g_live_bytes.load(std::memory_order_relaxed); }
-void host_fail_allocation(size_t n) { g_fail_countdown.store(n, std::memory_order_relaxed); }
+size_t host_fail_allocation(size_t n) { return g_fail_countdown.exchange(n, std::memory_order_relaxed); }
 
 }  // extern "C"

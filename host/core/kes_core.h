@@ -61,7 +61,9 @@ KES_CORE_API size_t host_live_blocks(void);
 KES_CORE_API size_t host_live_bytes(void);
 
 // Fault injection, for tests: the n-th allocation from now (1 = the next
-// one) fails with std::bad_alloc; 0 turns it off.
-KES_CORE_API void host_fail_allocation(size_t n);
+// one) fails with std::bad_alloc; 0 turns it off. Returns how many
+// allocations the previous setting still had to go: 0 when its failure has
+// happened (or none was set).
+KES_CORE_API size_t host_fail_allocation(size_t n);
 
 }  // extern "C"

@@ -49,8 +49,10 @@ TEST(Core, InjectedFailureHitsExactlyTheNthAllocation) {
   void* third = host_alloc(8);
   host_free(first);
   host_free(third);
-  host_fail_allocation(1);
-  host_fail_allocation(0);
+  // The previous setting tells whether its failure happened.
+  EXPECT_EQ(host_fail_allocation(3), 0u);
+  host_free(host_alloc(8));
+  EXPECT_EQ(host_fail_allocation(0), 2u);
   host_free(host_alloc(8));
   EXPECT_EQ(host_live_blocks(), blocks);
 }

@@ -1,0 +1,376 @@
+// Fault injection for both modules: each scenario runs in a fresh Lua state
+// once for every k until it no longer fails, with the k-th Lua allocation
+// (and every one after it) refused, and again with the k-th host allocation
+// failing; every run must end in a Lua error or success, and give back every
+// byte and host block it took.
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <string>
+
+#include "kes_app.h"
+#include "kes_core.h"
+
+namespace {
+
+// Lua's allocator with books and a trigger: once armed, the fail_at-th
+// growing request and every later one get null. Shrinking never fails, as
+// Lua requires.
+struct CountingAllocator {
+  size_t requests = 0;  // growing requests so far
+  size_t fail_at = 0;   // 0: never fail
+  size_t refused = 0;
+  size_t live_blocks = 0;
+  size_t live_bytes = 0;
+};
+
+void* counting_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+  auto* a = static_cast<CountingAllocator*>(ud);
+  const size_t old = ptr ? osize : 0;
+  if (nsize == 0) {
+    if (ptr) {
+      a->live_blocks -= 1;
+      a->live_bytes -= old;
+      std::free(ptr);
+    }
+    return nullptr;
+  }
+  if (nsize > old) {
+    a->requests += 1;
+    if (a->fail_at != 0 && a->requests >= a->fail_at) {
+      a->refused += 1;
+      return nullptr;
+    }
+  }
+  void* block = std::realloc(ptr, nsize);
+  if (block == nullptr) return nullptr;
+  if (!ptr) a->live_blocks += 1;
+  a->live_bytes += nsize;
+  a->live_bytes -= old;
+  return block;
+}
+
+struct Scenario {
+  const char* name;
+  const char* chunk;
+};
+
+// Names the scenario in test listings instead of dumping its bytes.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// Put before every scenario: an expected error passes, but a memory error
+// met on the way is raised again, so that it is never mistaken for the
+// expected one.
+constexpr const char* kPrelude = R"lua(
+local function raises(f, ...)
+  local ok, err = pcall(f, ...)
+  if ok then error("expected an error", 2) end
+  if err == "not enough memory" then error(err, 0) end
+  return err
+end
+)lua";
+
+// Together these call every module function and metamethod of treedoc and
+// toolstrip (and the emulated host's functions the scripts use). They assert
+// what they get, so a swallowed failure that changes a result shows as an
+// error too.
+const Scenario kScenarios[] = {
+    {"treedoc_decode", R"lua(
+local treedoc = require "treedoc"
+local text = '{"a":[1,2.5,"x",true,null],"b":{"c":"d\\u0000e"},"e":9007199254740993,"f":-0.0}'
+local d = treedoc.Decode(text)
+assert(#d == 4.0)
+assert(tostring(d) == text)
+local bad, msg = treedoc.Decode('[1,')
+assert(tostring(bad) == "null" and #bad == 0.0 and type(msg) == "string")
+assert(tostring(treedoc.Decode(12)) == "12")
+assert(tostring(treedoc.Decode('"s"')) == '"s"')
+)lua"},
+    {"treedoc_encode", R"lua(
+local treedoc = require "treedoc"
+local inner = treedoc.Decode('{"k":[1,2]}')
+local d = treedoc.Encode{ name = "x", list = { 1, 2.0, "three", false }, obj = { k = "v" },
+                          big = 9007199254740993, fn = print, doc = inner, nested = { { { 1 } } } }
+local t = tostring(d)
+assert(treedoc.Decode(t) and tostring(treedoc.Decode(t)) == t)
+assert(tostring(treedoc.Encode{}) == "[]")
+assert(tostring(treedoc.Encode{ 1, 2, 3 }) == "[1,2,3]")
+local cyclic = {}
+cyclic[1] = { cyclic }
+raises(treedoc.Encode, cyclic)
+raises(treedoc.Encode, { [true] = 1 })
+raises(treedoc.Encode, "text")
+local deep = {}
+for _ = 1, 1000 do deep = { deep } end
+raises(treedoc.Encode, deep)
+assert(tostring(treedoc.Encode{ a = true }) == '{"a":true}')
+)lua"},
+    {"treedoc_members", R"lua(
+local treedoc = require "treedoc"
+local d = treedoc.Encode{}
+d.name = "x"
+d.list = { 1, 2, 3 }
+d.obj = { k = "v" }
+d.n = 7
+d.f = 2.5
+d.z = nil
+d.copy = treedoc.Decode('[true]')
+assert(d.name == "x" and d.n == 7.0 and math.type(d.n) == "float" and d.f == 2.5 and d.z == nil)
+local list = d.list
+assert(#list == 3.0 and list[2] == 2.0 and list[4] == nil)
+list[2] = "two"
+list[#list + 1] = 4
+assert(tostring(list) == '[1,"two",3,4]')
+assert(tostring(d.list) == "[1,2,3]")
+d.obj = { k = "w", m = { 1 } }
+assert(d.obj.k == "w" and d.obj.m[1] == 1.0)
+d.name = "y"
+assert(#d == 7.0 and d.name == "y")
+assert(d[true] == nil and d[{}] == nil)
+raises(function() d[true] = 1 end)
+raises(function() list.name = 1 end)
+raises(function() treedoc.Decode("5").x = 1 end)
+local mt = getmetatable(d)
+mt.__gc(d)
+assert(tostring(d) == "null" and #d == 0.0 and d.name == nil)
+raises(function() d.name = 1 end)
+d, list = nil, nil
+collectgarbage()
+)lua"},
+    {"treedoc_errors_inside_calls", R"lua(
+local treedoc = require "treedoc"
+-- A finalizer that changes the table while Encode walks it.
+local t = {}
+for i = 1, 60 do t["k" .. i] = { i, { x = i } } end
+local stop, changed = false, 0
+local function arm()
+  setmetatable({}, { __gc = function()
+    if stop then return end
+    changed = changed + 1
+    t["new" .. changed] = { changed }
+    t["k" .. changed] = nil
+    arm()
+  end })
+end
+collectgarbage("setpause", 20)
+arm()
+for _ = 1, 8 do
+  local ok, d = pcall(treedoc.Encode, t)
+  if ok then
+    assert(treedoc.Decode(tostring(d)))
+  elseif d == "not enough memory" then
+    error(d, 0)
+  end
+end
+stop = true
+-- A finalizer that clears the document an assignment is writing into.
+local target = treedoc.Encode{ a = 1 }
+setmetatable({}, { __gc = function() getmetatable(target).__gc(target) end })
+local ok, err = pcall(function()
+  for i = 1, 50 do target["m" .. i] = { i, { i } } end
+end)
+if err == "not enough memory" then error(err, 0) end
+assert(ok and #target == 51.0 or not ok and tostring(target) == "null")
+collectgarbage("setpause", 200)
+-- After all of that the state still works.
+local d = treedoc.Encode{ after = { 1, 2 } }
+d.more = "yes"
+assert(tostring(d) == '{"after":[1,2],"more":"yes"}')
+)lua"},
+    {"toolstrip_buttons", R"lua(
+local hostemu = require "hostemu"
+local toolstrip = require "toolstrip"
+local icon = hostemu.icon("star")
+assert(toolstrip.AddButton{ Module = "m", ButtonID = 1, Tooltip = "tip \u{e9}", Flags = 3, Icon = icon } == 0)
+assert(toolstrip.AddButton{ Module = "m", ButtonID = 1 } == hostemu.results.DUPLICATE)
+assert(toolstrip.AddButton{ Module = 7, ButtonID = (1 << 32) + 5 } == 0)
+assert(toolstrip.ModifyButton{ Module = "m", ButtonID = 1, Tooltip = "new", Flags = 1.5 } == 0)
+assert(toolstrip.ModifyButton{ Module = "none", ButtonID = 1 } == hostemu.results.NOT_FOUND)
+local bar = hostemu.bar()
+assert(#bar == 2 and bar[1].Tooltip == "new" and bar[1].Flags == 0 and bar[2].Module == "7" and bar[2].ButtonID == 5)
+local view = CustomButtonClickData(hostemu.click("m", 1, 7, 0x80000000))
+assert(view.Module == "m" and view.ButtonID == 1 and view.hContact == 7 and view.Flags == 0x80000000)
+assert(view.Other == nil and view[1] == nil and view[true] == nil)
+local record = hostemu.record{ Module = "r", ButtonID = 9, hContact = 4294967295, Flags = 0 }
+local rview = CustomButtonClickData(record)
+record = nil
+collectgarbage()
+assert(rview.Module == "r" and rview.hContact == 4294967295)
+assert(CustomButtonClickData(nil) == nil and CustomButtonClickData(hostemu.block(8)) == nil)
+assert(toolstrip.RemoveButton("m", 1) == 0)
+assert(toolstrip.RemoveButton("m", 1) == hostemu.results.NOT_FOUND)
+assert(toolstrip.RemoveButton(7, 5) == 0)
+local soft = toolstrip.AddButton("x")
+assert(type(soft) == "userdata" and soft ~= nil)
+assert(type(toolstrip.ModifyButton(1)) == "userdata")
+assert(#hostemu.bar() == 0)
+)lua"},
+    {"toolstrip_errors_inside_calls", R"lua(
+local hostemu = require "hostemu"
+local toolstrip = require "toolstrip"
+local raising = setmetatable({}, { __index = function(_, k)
+  if k == "Tooltip" then error("no tooltip here") end
+  if k == "Module" then return "m" end
+  if k == "ButtonID" then return 2 end
+end })
+raises(toolstrip.AddButton, raising)
+raises(toolstrip.ModifyButton, raising)
+raises(toolstrip.AddButton, { Module = {}, ButtonID = 1 })
+raises(toolstrip.AddButton, { Module = "m", ButtonID = 1.5 })
+raises(toolstrip.AddButton, { Module = "m" })
+raises(toolstrip.RemoveButton, {}, 1)
+raises(toolstrip.RemoveButton, "m", "x")
+raises(toolstrip.AddButton, { Module = "m", ButtonID = 1 }, 5)
+raises(getmetatable(CustomButtonClickData(hostemu.block(64))).__index, {}, "Module")
+-- After all of that the state still works.
+local supplied = setmetatable({}, { __index = { Module = "m", ButtonID = 2, Tooltip = "t" } })
+assert(toolstrip.AddButton(supplied) == 0)
+assert(toolstrip.ModifyButton(supplied) == 0)
+assert(#hostemu.bar() == 1 and hostemu.bar()[1].Tooltip == "t")
+assert(toolstrip.RemoveButton("m", 2) == 0)
+)lua"},
+};
+
+// Keeps the modules mapped for the whole program, so that each state's
+// require only takes another reference instead of loading them again.
+void keep_modules_loaded() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (const char* name : {"treedoc", "toolstrip", "hostemu"}) {
+    std::string path = std::string(KES_SCRIPTS_DIR) + "/" + name + ".so";
+    if (!dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+  }
+}
+
+enum class Fault { none, lua, host };
+
+struct Outcome {
+  bool ran = false;          // the state was made and the chunk ran
+  bool fault_hit = false;    // the injected failure happened
+  bool ok = false;           // the chunk ended without error
+  std::string error;
+};
+
+// One run of a scenario in a fresh state; checks the books afterwards.
+Outcome run_once(const Scenario& s, Fault fault, size_t k) {
+  Outcome out;
+  host_bar_clear();
+  const size_t host_blocks = host_live_blocks();
+  CountingAllocator alloc;
+  lua_State* L = lua_newstate(counting_alloc, &alloc);
+  if (L == nullptr) {
+    ADD_FAILURE() << "no Lua state";
+    return out;
+  }
+  luaL_openlibs(L);
+  lua_getglobal(L, "package");
+  lua_pushstring(L, KES_SCRIPTS_DIR "/?.so");
+  lua_setfield(L, -2, "cpath");
+  lua_pop(L, 1);
+  const std::string chunk = std::string(kPrelude) + s.chunk;
+  if (luaL_loadbuffer(L, chunk.data(), chunk.size(), s.name) != LUA_OK) {
+    ADD_FAILURE() << s.name << ": " << lua_tostring(L, -1);
+    lua_close(L);
+    return out;
+  }
+  if (fault == Fault::lua) alloc.fail_at = alloc.requests + k;
+  if (fault == Fault::host) host_fail_allocation(k);
+
+  int status = LUA_OK;
+  bool crossed = false;
+  try {
+    status = lua_pcall(L, 0, 0, 0);
+  } catch (...) {
+    crossed = true;
+  }
+
+  alloc.fail_at = 0;
+  if (fault == Fault::lua) out.fault_hit = alloc.refused > 0;
+  if (fault == Fault::host) out.fault_hit = host_fail_allocation(0) == 0;
+  if (crossed) {
+    // The state is unusable after an exception went through the interpreter.
+    ADD_FAILURE() << s.name << " k=" << k << ": a C++ exception crossed into Lua";
+    return out;
+  }
+  out.ran = true;
+  out.ok = status == LUA_OK;
+  if (!out.ok) out.error = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(error object)";
+
+  lua_close(L);
+  // The bar holds the buttons a run left on it, by design.
+  host_bar_clear();
+  EXPECT_EQ(alloc.live_blocks, 0u) << s.name << " k=" << k << ": Lua blocks not given back";
+  EXPECT_EQ(alloc.live_bytes, 0u) << s.name << " k=" << k << ": Lua bytes not given back";
+  EXPECT_EQ(host_live_blocks(), host_blocks) << s.name << " k=" << k << ": host blocks leaked (the run ended in: " << (out.ok ? "success" : out.error) << ")";
+  return out;
+}
+
+struct Sweep {
+  size_t runs = 0;
+  size_t errors = 0;   // runs that ended in a Lua error
+  size_t passes = 0;   // runs that ended in success although the failure happened
+};
+
+// Runs the scenario for k = 1, 2, ... until the failure no longer happens;
+// that last run must succeed.
+Sweep sweep(const Scenario& s, Fault fault) {
+  Sweep sw;
+  const bool trace = std::getenv("KES_FAULTS_TRACE") != nullptr;
+  constexpr size_t kLimit = 200000;
+  for (size_t k = 1; k <= kLimit; ++k) {
+    if (trace) std::fprintf(stderr, "%s %s k=%zu\n", s.name, fault == Fault::lua ? "lua" : "host", k);
+    Outcome out = run_once(s, fault, k);
+    ++sw.runs;
+    if (!out.ran || ::testing::Test::HasFailure()) {
+      ADD_FAILURE() << s.name << ": stopped at k=" << k;
+      return sw;
+    }
+    if (!out.fault_hit) {
+      EXPECT_TRUE(out.ok) << s.name << ": fails without an injected failure: " << out.error;
+      return sw;
+    }
+    if (out.ok) {
+      ++sw.passes;
+    } else {
+      ++sw.errors;
+    }
+  }
+  ADD_FAILURE() << s.name << ": still failing at k=" << kLimit;
+  return sw;
+}
+
+class Faults : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override { keep_modules_loaded(); }
+};
+
+TEST_P(Faults, RunsCleanWithoutFailures) {
+  Outcome out = run_once(GetParam(), Fault::none, 0);
+  EXPECT_TRUE(out.ok) << out.error;
+}
+
+TEST_P(Faults, LuaAllocationFailures) {
+  Sweep sw = sweep(GetParam(), Fault::lua);
+  std::printf("%s: Lua allocation failures at k = 1..%zu: %zu errors, %zu passes\n", GetParam().name,
+              sw.runs - 1, sw.errors, sw.passes);
+}
+
+TEST_P(Faults, HostAllocationFailures) {
+  Sweep sw = sweep(GetParam(), Fault::host);
+  std::printf("%s: host allocation failures at k = 1..%zu: %zu errors, %zu passes\n", GetParam().name,
+              sw.runs - 1, sw.errors, sw.passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Faults, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
