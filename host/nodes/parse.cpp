@@ -10,17 +10,6 @@ using R = JNodeRep;
 
 namespace {
 
-constexpr auto kClasses = [] {
-  struct Table {
-    bool space[256];
-    bool string_stop[256];  // ends a plain run inside a string
-  } t{};
-  t.space[' '] = t.space['\t'] = t.space['\n'] = t.space['\r'] = true;
-  for (int i = 0; i < 0x20; ++i) t.string_stop[i] = true;
-  t.string_stop['"'] = t.string_stop['\\'] = true;
-  return t;
-}();
-
 int hex_value(char ch) noexcept {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
@@ -83,12 +72,63 @@ struct Parser {
   size_t scratch_capacity = 0;
   const char* message = nullptr;
   size_t offset = 0;
+  // The chunk that blocks are cut from, held by the parser while it fills it.
+  JChunk* chunk = nullptr;
+  char* bump = nullptr;
+  char* limit = nullptr;
 
   Parser(const char* text, size_t length) : begin(text), p(text), end(text + length) {}
   ~Parser() {
     while (top) R::release(nodes[--top]);
     host_free(nodes);
     host_free(scratch);
+    if (chunk && --chunk->live == 0) host_free(chunk);
+  }
+
+  // Chunks: the first one sized after the text (small documents stay
+  // small), then kChunk bytes each; blocks above kOwnBlock get a host block
+  // of their own, so a chunk's unused end and what a shared block keeps
+  // alive stay bounded.
+  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kOwnBlock = 8 * 1024;
+
+  // `bytes` (a multiple of 8) for a text or children block; `home` receives
+  // where it lives. Throws bad_alloc.
+  void* carve(size_t bytes, uint32_t& home) {
+    if (bytes > kOwnBlock) {
+      home = 0;
+      return host_alloc(bytes);
+    }
+    if (static_cast<size_t>(limit - bump) < bytes) {
+      size_t size = kChunk;
+      if (chunk == nullptr) {
+        const size_t text = static_cast<size_t>(end - begin);
+        size = text < kChunk / 2 ? 2 * text + 256 : kChunk;
+        if (size < bytes + sizeof(JChunk)) size = bytes + sizeof(JChunk);
+      }
+      auto* fresh = static_cast<JChunk*>(host_alloc(size));
+      fresh->live = 1;
+      if (chunk && --chunk->live == 0) host_free(chunk);
+      chunk = fresh;
+      bump = reinterpret_cast<char*>(fresh + 1);
+      limit = reinterpret_cast<char*>(fresh) + size;
+    }
+    char* block = bump;
+    bump += bytes;
+    ++chunk->live;
+    home = static_cast<uint32_t>(block - reinterpret_cast<char*>(chunk));
+    return block;
+  }
+
+  JText* make_text(const char* bytes, size_t length) {
+    uint32_t home;
+    auto* t = static_cast<JText*>(carve((sizeof(JText) + length + 1 + 7) & ~size_t{7}, home));
+    t->refs = 1;
+    t->home = home;
+    t->length = length;
+    std::memcpy(t->bytes(), bytes, length);
+    t->bytes()[length] = 0;
+    return t;
   }
 
   size_t push(uint8_t slot_bits) {
@@ -107,15 +147,15 @@ struct Parser {
     return false;
   }
 
-  void skip_space() noexcept {
-    while (p < end && kClasses.space[static_cast<unsigned char>(*p)]) ++p;
-  }
+  void skip_space() noexcept { p = jscan::space_end(p, end); }
 
   void close(const Frame& f) {
     const size_t n = top - f.start;
     if (n == 0) return;
-    auto* c = static_cast<JItems*>(host_alloc(sizeof(JItems) + n * sizeof(JNode)));
+    uint32_t home;
+    auto* c = static_cast<JItems*>(carve(sizeof(JItems) + n * sizeof(JNode), home));
     c->refs = 1;
+    c->home = home;
     c->count = n;
     c->capacity = n;
     c->index = nullptr;
@@ -134,14 +174,14 @@ struct Parser {
   // The string after an opening quote, as the name or the value of node i.
   bool string(size_t i, bool name) {
     const char* s = p;
-    while (p < end && !kClasses.string_stop[static_cast<unsigned char>(*p)]) ++p;
+    p = jscan::plain_end(p, end);
     if (p < end && *p == '"') {
       store(i, name, s, static_cast<size_t>(p - s));
       ++p;
       return true;
     }
     size_t n = static_cast<size_t>(p - s);
-    if (n > scratch_capacity) grow_scratch(n);
+    if (n > scratch_capacity || scratch == nullptr) grow_scratch(n);
     std::memcpy(scratch, s, n);
     for (;;) {
       if (p == end) return fail("unexpected end of text in a string", p);
@@ -150,7 +190,7 @@ struct Parser {
       if (static_cast<unsigned char>(ch) < 0x20) return fail("control character in a string", p);
       if (ch != '\\') {
         const char* run = p;
-        while (p < end && !kClasses.string_stop[static_cast<unsigned char>(*p)]) ++p;
+        p = jscan::plain_end(p, end);
         const size_t k = static_cast<size_t>(p - run);
         if (n + k > scratch_capacity) grow_scratch(n + k);
         std::memcpy(scratch + n, run, k);
@@ -198,10 +238,11 @@ struct Parser {
   }
 
   void store(size_t i, bool name, const char* bytes, size_t n) {
+    auto make = [this](const char* b, size_t k) { return make_text(b, k); };
     if (name) {
-      R::put_name(nodes[i], bytes, n);
+      R::put_name(nodes[i], bytes, n, make);
     } else {
-      R::put_text(nodes[i], bytes, n);
+      R::put_text(nodes[i], bytes, n, make);
     }
   }
 
