@@ -77,9 +77,12 @@ print_bar("The bar")
 -- hostemu.click plays the user clicking button 2 in the chat with contact
 -- 42 (click flags 1); CustomButtonClickData wraps the pointer in a view.
 local view = CustomButtonClickData(hostemu.click(module, 2, 42, 1))
-local click = { Module = view.Module, ButtonID = view.ButtonID, hContact = view.hContact, Flags = view.Flags }
--- tostring of a document gives its JSON text (members in Lua's table order).
-print("Click view as JSON: " .. tostring(treedoc.Encode(click)))
+-- Members written one by one into an empty document keep the order they
+-- were written in (Encode of a table would take Lua's table order).
+local click = treedoc.Encode{}
+for _, key in ipairs{ "Module", "ButtonID", "hContact", "Flags" } do click[key] = view[key] end
+-- tostring of a document gives its JSON text.
+print("Click view as JSON: " .. tostring(click))
 
 -- 4. Taking a button away needs only its module name and id.
 print("Removing button 1:")
