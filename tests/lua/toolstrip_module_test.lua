@@ -11,8 +11,10 @@ local function sorted_keys(t)
   return table.concat(keys, ",")
 end
 
+-- %p prints a null pointer as "(nil)" with glibc and as zeros with the
+-- Windows C runtime; anything else carries a non-zero hex digit.
 local function is_null(p)
-  return type(p) == "userdata" and tostring(p):match("0x0*[1-9a-f]") == nil
+  return type(p) == "userdata" and tostring(p):match(": 0?[xX]?0*[1-9a-fA-F]%x*$") == nil
 end
 
 T.case("module table, global and view metatable", function()

@@ -37,6 +37,13 @@ T.case("loading the module again reuses the metatable", function()
   T.eq(sorted_keys(mt), JSON_KEYS)
   T.eq(tostring(old), "[1]")
   T.eq(tostring(again.Decode("[2]")), "[2]")
+  -- Handles made before and after live on when the first module table is gone.
+  local first = treedoc.Encode{ "kept" }
+  treedoc = nil
+  collectgarbage()
+  collectgarbage()
+  T.eq(tostring(old) .. tostring(first), '[1]["kept"]')
+  treedoc = again
 end)
 
 T.case("Decode then tostring gives the compact text", function()
