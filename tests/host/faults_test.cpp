@@ -7,7 +7,11 @@
 
 #include <lua.hpp>
 
-#include <dlfcn.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -246,8 +250,12 @@ void keep_modules_loaded() {
   if (done) return;
   done = true;
   for (const char* name : {"treedoc", "toolstrip", "hostemu"}) {
-    std::string path = std::string(KES_SCRIPTS_DIR) + "/" + name + ".so";
+    std::string path = std::string(KES_SCRIPTS_DIR) + "/" + name + KES_MODULE_SUFFIX;
+#if defined(_WIN32)
+    if (!LoadLibraryA(path.c_str())) ADD_FAILURE() << "cannot load " << path;
+#else
     if (!dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+#endif
   }
 }
 
@@ -273,7 +281,7 @@ Outcome run_once(const Scenario& s, Fault fault, size_t k) {
   }
   luaL_openlibs(L);
   lua_getglobal(L, "package");
-  lua_pushstring(L, KES_SCRIPTS_DIR "/?.so");
+  lua_pushstring(L, KES_SCRIPTS_DIR "/?" KES_MODULE_SUFFIX);
   lua_setfield(L, -2, "cpath");
   lua_pop(L, 1);
   const std::string chunk = std::string(kPrelude) + s.chunk;
