@@ -43,6 +43,7 @@ size_t items_bytes(uint64_t capacity) {
 JItems* new_items(uint64_t capacity) {
   auto* c = static_cast<JItems*>(host_alloc(items_bytes(capacity)));
   c->refs = 1;
+  c->home = 0;
   c->count = 0;
   c->capacity = capacity;
   c->index = nullptr;
@@ -60,7 +61,7 @@ JItems* copy_items(JItems* c, uint64_t capacity) {
     R::set_bits(to[i], static_cast<uint8_t>((R::bits(to[i]) & ~R::kSlotBits) | R::kInItems));
   }
   fresh->count = c->count;
-  --c->refs;
+  jref_drop(c->refs);  // c keeps other owners: it was shared
   return fresh;
 }
 
@@ -290,8 +291,18 @@ JItems* reserve_one(JNode& n) {
     R::store(n, R::kValue, c);
   } else if (c->capacity < need) {
     if (c->index) sync_index(c);
-    c = static_cast<JItems*>(host_realloc(c, items_bytes(grown)));
-    c->capacity = grown;
+    if (c->home) {
+      // In a parser's chunk: the children move to a block of their own.
+      JItems* fresh = new_items(grown);
+      std::memcpy(static_cast<void*>(fresh->items()), c->items(), c->count * sizeof(JNode));
+      fresh->count = c->count;
+      fresh->index = c->index;
+      jblock_free(c, c->home);
+      c = fresh;
+    } else {
+      c = static_cast<JItems*>(host_realloc(c, items_bytes(grown)));
+      c->capacity = grown;
+    }
     R::store(n, R::kValue, c);
   }
   if (c->index && need > c->index->slots) {
@@ -329,6 +340,7 @@ JText* JNodeRep::new_text(const char* bytes, size_t length) {
   if (length > SIZE_MAX - sizeof(JText) - 1) throw std::bad_alloc();
   auto* t = static_cast<JText*>(host_alloc(sizeof(JText) + length + 1));
   t->refs = 1;
+  t->home = 0;
   t->length = length;
   std::memcpy(t->bytes(), bytes, length);
   t->bytes()[length] = 0;
@@ -350,14 +362,14 @@ void JNodeRep::release_items(JItems* c) noexcept {
         release_text(value_text(it[i]));
       } else if ((b & kKindMask) >= 4) {
         JItems* sub = items(it[i]);
-        if (sub && --sub->refs == 0) {
+        if (sub && jref_drop(sub->refs)) {
           if (sub->index) host_free(sub->index);
           sub->next_dead = dead;
           dead = sub;
         }
       }
     }
-    host_free(cur);
+    jblock_free(cur, cur->home);
   }
 }
 

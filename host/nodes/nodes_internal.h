@@ -1,17 +1,118 @@
 // The JNode representation shared by the library's sources: the 32-byte node
-// layout, shared texts, shared children and the member-name index.
+// layout, shared texts, shared children, the parser's chunks and the
+// member-name index.
 #pragma once
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
+
 #include "kes_core.h"
 #include "kes_nodes.h"
 
+// Scanning text 16 bytes at a time where the machine has SSE2 (every x86-64
+// does), a byte at a time elsewhere. The 16-byte steps never read past `end`.
+namespace jscan {
+
+// Bytes that end a plain run of string content: '"', '\\' and controls.
+inline constexpr auto kStop = [] {
+  struct Table {
+    bool stop[256];
+  } t{};
+  for (int i = 0; i < 0x20; ++i) t.stop[i] = true;
+  t.stop['"'] = t.stop['\\'] = true;
+  return t;
+}();
+
+inline bool is_space(unsigned char ch) noexcept { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t'; }
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the block is '"', '\\' or below 0x20.
+inline unsigned stop_mask(__m128i x) noexcept {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The first byte at or after p that ends a plain run, or end.
+inline const char* plain_end(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const unsigned m = stop_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (m) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p < end && !kStop.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The first byte at or after p that is not JSON white space, or end.
+inline const char* space_end(const char* p, const char* end) noexcept {
+  if (p == end || !is_space(static_cast<unsigned char>(*p))) return p;
+  ++p;
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')),
+                                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')),
+                                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(space)) ^ 0xFFFFu;
+    if (m) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p < end && is_space(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+}  // namespace jscan
+
+// Reference counts are plain 32-bit integers (a document and its copies
+// belong to one thread at a time). A count that reaches its maximum stays
+// there and its block is never released: that takes 2^32 nodes holding it,
+// far more memory than any document has.
+inline void jref_add(uint32_t& refs) noexcept {
+  if (refs != UINT32_MAX) ++refs;
+}
+// Drops one reference; true when it was the last one.
+inline bool jref_drop(uint32_t& refs) noexcept {
+  if (refs == UINT32_MAX) return false;
+  return --refs == 0;
+}
+
+// A block of the parser's storage: the texts and children of a parsed
+// document are cut from a few chunks instead of one host block each. A chunk
+// counts the blocks in it that are still held (and the parser's own hold
+// while it fills it) and goes back to the host with the last of them.
+struct JChunk {
+  size_t live;
+  size_t pad;
+};
+
+// Where a text or children block lives: `home` is 0 for a host block of its
+// own, else the block's byte offset from the start of its JChunk.
+inline void jblock_free(void* block, uint32_t home) noexcept {
+  if (home == 0) {
+    host_free(block);
+    return;
+  }
+  auto* chunk = reinterpret_cast<JChunk*>(static_cast<char*>(block) - home);
+  if (--chunk->live == 0) host_free(chunk);
+}
+
 // A shared, immutable byte string; the bytes follow the header and end with a
-// zero byte that is not part of the length. Reference counts are plain
-// integers: a document and its copies belong to one thread at a time.
+// zero byte that is not part of the length.
 struct JText {
-  size_t refs;
+  uint32_t refs;
+  uint32_t home;
   size_t length;
   char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
 };
@@ -20,9 +121,11 @@ struct JIndex;
 
 // The children of an Array or Object, shared copy-on-write; the nodes follow
 // the header. A block being released reuses `index` as the link of the
-// release list, so releasing a deep tree needs no memory.
+// release list, so releasing a deep tree needs no memory. A block in a chunk
+// never grows in place: it moves to a host block of its own first.
 struct JItems {
-  size_t refs;
+  uint32_t refs;
+  uint32_t home;
   uint64_t count;
   uint64_t capacity;
   union {
@@ -116,7 +219,7 @@ struct JNodeRep {
 
   static JText* new_text(const char* bytes, size_t length);
   static void release_text(JText* t) noexcept {
-    if (--t->refs == 0) host_free(t);
+    if (jref_drop(t->refs)) jblock_free(t, t->home);
   }
   // Releases the container of a node whose JItems count dropped to zero,
   // and everything only it held, without recursion.
@@ -134,40 +237,44 @@ struct JNodeRep {
       release_text(value_text(n));
     } else if ((b & kKindMask) >= 4) {
       JItems* c = items(n);
-      if (c && --c->refs == 0) release_items(c);
+      if (c && jref_drop(c->refs)) release_items(c);
     }
   }
   // Takes one more reference on what the node holds (for a bitwise copy).
   static void retain(const JNode& n) noexcept {
     const uint8_t b = n.rep_[kBits];
-    if (b & kNameHeap) ++name_text(n)->refs;
+    if (b & kNameHeap) jref_add(name_text(n)->refs);
     if (b & kValueHeap) {
-      ++value_text(n)->refs;
+      jref_add(value_text(n)->refs);
     } else if ((b & kKindMask) >= 4) {
-      if (JItems* c = items(n)) ++c->refs;
+      if (JItems* c = items(n)) jref_add(c->refs);
     }
   }
 
-  // Setting the name of a fresh node (no name held yet); throws bad_alloc.
-  static void put_name(JNode& n, const char* bytes, size_t length) {
+  // Setting the name of a fresh node (no name held yet); a name too long to
+  // sit in the node goes to make(bytes, length), which returns a JText and
+  // may throw bad_alloc.
+  template <class Make>
+  static void put_name(JNode& n, const char* bytes, size_t length, Make&& make) {
     if (length <= kNameInline) {
       std::memcpy(n.rep_, bytes, length);
       n.rep_[length] = 0;
       n.rep_[kNameInline] = static_cast<unsigned char>(kNameInline - length);
     } else {
-      store(n, kName, new_text(bytes, length));
+      store(n, kName, make(bytes, length));
       n.rep_[kBits] |= kNameHeap;
     }
   }
-  // Setting the String value of a node that holds no value; throws bad_alloc.
-  static void put_text(JNode& n, const char* bytes, size_t length) {
+  // Setting the String value of a node that holds no value, the same way.
+  template <class Make>
+  static void put_text(JNode& n, const char* bytes, size_t length, Make&& make) {
     uint8_t b = static_cast<uint8_t>((n.rep_[kBits] & ~(kKindMask | kInteger | kValueHeap)) |
                                      static_cast<uint8_t>(JNodeKind::String));
     if (length <= kValueInline) {
       std::memcpy(n.rep_ + kValue, bytes, length);
       n.rep_[kValueLength] = static_cast<unsigned char>(length);
     } else {
-      store(n, kValue, new_text(bytes, length));
+      store(n, kValue, make(bytes, length));
       b |= kValueHeap;
     }
     n.rep_[kBits] = b;

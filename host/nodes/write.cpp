@@ -59,25 +59,42 @@ struct Out {
     char* o = room(s.size() * 6 + 2);
     char* start = o;
     *o++ = '"';
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-    const unsigned char* end = p + s.size();
-    while (p < end) {
-      const unsigned char* run = p;
-      while (p < end && !kEscapes.letter[*p]) ++p;
-      std::memcpy(o, run, static_cast<size_t>(p - run));
-      o += p - run;
+    const char* p = s.data();
+    const char* end = p + s.size();
+    for (;;) {
+#if defined(__SSE2__)
+      // Blocks of 16 are stored whole before the check: the room reserved
+      // above covers them, and the bytes past a stop are overwritten.
+      while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+        const unsigned m = jscan::stop_mask(x);
+        if (m) {
+          const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+          p += k;
+          o += k;
+          goto escape;
+        }
+        p += 16;
+        o += 16;
+      }
+#endif
+      while (p < end && !jscan::kStop.stop[static_cast<unsigned char>(*p)]) *o++ = *p++;
       if (p == end) break;
-      const char letter = kEscapes.letter[*p];
+#if defined(__SSE2__)
+    escape:
+#endif
+      const unsigned char ch = static_cast<unsigned char>(*p++);
+      const char letter = kEscapes.letter[ch];
       *o++ = '\\';
       *o++ = letter;
       if (letter == 'u') {
         static constexpr char kHex[] = "0123456789abcdef";
         *o++ = '0';
         *o++ = '0';
-        *o++ = kHex[*p >> 4];
-        *o++ = kHex[*p & 15];
+        *o++ = kHex[ch >> 4];
+        *o++ = kHex[ch & 15];
       }
-      ++p;
     }
     *o++ = '"';
     length += static_cast<size_t>(o - start);

@@ -2,10 +2,12 @@
 // deep documents, allocation accounting and memory exhaustion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "kes_core.h"
 #include "kes_nodes.h"
@@ -348,6 +350,7 @@ TEST_F(Nodes, SelfNestingByCopies) {
   EXPECT_EQ(n->integer_value(), 1);
 }
 
+
 TEST_F(Nodes, HeapNodes) {
   for (auto kind : {JNodeKind::Null, JNodeKind::String, JNodeKind::Number, JNodeKind::Boolean, JNodeKind::Array,
                     JNodeKind::Object}) {
@@ -429,6 +432,77 @@ TEST_F(Nodes, MemoryExhaustion) {
         }
       },
       [&](bool) { EXPECT_EQ(obj.child_count(), 40u); });
+}
+
+// A parsed document large enough for several storage chunks, with a string
+// and an array too large to share one: parts taken from it outlive it, change
+// without reaching each other, and everything goes back to the host at the end.
+TEST_F(Nodes, PartsOfParsedDocumentsOutliveIt) {
+  std::string big_string(20000, 'z');
+  std::string big_array = "[";
+  for (int i = 0; i < 3000; ++i) big_array += (i ? "," : "") + std::to_string(i);
+  big_array += "]";
+  std::string text = "{\"big\":\"" + big_string + "\",\"numbers\":" + big_array + ",\"items\":[";
+  for (int i = 0; i < 4000; ++i) {
+    text += (i ? "," : "");
+    text += "{\"name\":\"item number " + std::to_string(i) + " of the list\",\"a member name of some length\":[" +
+            std::to_string(i) + ",true]}";
+  }
+  text += "]}";
+  const size_t before = host_live_blocks();
+  JNode* doc = jn_parse_n(text.data(), text.size());
+  ASSERT_EQ(doc->child_count(), 3u);
+  EXPECT_LT(host_live_blocks() - before, 200u) << "parsed storage comes in chunks";
+
+  const struct {
+    const char* path;  // members from the root, by name
+    const char* edit;  // what is done to the copy
+  } cases[] = {{"items/18", "append"}, {"items/18/a member name of some length", "append"},
+               {"items", "append"},    {"numbers", "append"},
+               {"items/3999/name", "set"}, {"big", "set"}};
+  std::vector<JNode> parts;
+  std::vector<std::string> texts;
+  for (const auto& c : cases) {
+    const JNode* n = doc;
+    std::string path = c.path;
+    for (size_t at = 0; n && at <= path.size();) {
+      const size_t slash = std::min(path.find('/', at), path.size());
+      n = n->find(std::string_view(path).substr(at, slash - at));
+      at = slash + 1;
+    }
+    ASSERT_NE(n, nullptr) << c.path;
+    parts.push_back(*n);
+    texts.push_back(text_of(*n));
+  }
+  const std::string whole = text_of(*doc);
+  jn_delete(doc);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(text_of(parts[i]), texts[i]);
+    JNode other(parts[i]);
+    if (std::string_view(cases[i].edit) == "append") {
+      parts[i].append(number(-1));
+      const char* added = parts[i].kind() == JNodeKind::Object ? ",\"\":-1" : ",-1";
+      EXPECT_EQ(text_of(parts[i]), texts[i].substr(0, texts[i].size() - 1) + added + texts[i].back());
+    } else {
+      parts[i].set_text("replaced");
+      EXPECT_EQ(text_of(parts[i]), "\"replaced\"");
+    }
+    EXPECT_EQ(text_of(other), texts[i]);
+  }
+  EXPECT_EQ(parts[0].find("name")->string_view(), "item number 17 of the list");
+  EXPECT_EQ(parts[2].at(17).find("name")->string_view(), "item number 17 of the list");
+  EXPECT_EQ(parts[3].at(2999).integer_value(), 2999);
+
+  // Parsing a document of several chunks fails cleanly at every allocation.
+  exhaust(
+      [&] {
+        JNode* n = jn_parse_n(text.data(), text.size());
+        JNode parsed_doc(std::move(*n));
+        jn_delete(n);
+        if (text_of(parsed_doc) != whole) ADD_FAILURE() << "parse gave a different document";
+      },
+      [](bool) {});
 }
 
 }  // namespace
