@@ -1,0 +1,138 @@
+-- treedoc: every function and metamethod with every kind of bad first
+-- argument gives the interpreter's standard argument error, word for word,
+-- holds no host memory afterwards, and leaves the state as usable as before.
+local T = require "testlib"
+local treedoc = require "treedoc"
+local toolstrip = require "toolstrip"
+local he = require "hostemu"
+
+local mt = debug.getregistry().JSON
+
+-- One value of every kind a script can pass, with the name the interpreter
+-- gives its type in an argument error.
+local function samples()
+  local view = CustomButtonClickData(he.block(40))
+  assert(view, "a click view")
+  return {
+    { nil, "nil" },
+    { true, "boolean" },
+    { 7, "number" },
+    { 2.5, "number" },
+    { "[1]", "string" },
+    { {}, "table" },
+    { setmetatable({}, { __name = "Thing" }), "Thing" },
+    { print, "function" },
+    { coroutine.create(function() end), "thread" },
+    { toolstrip.AddButton(1), "light userdata" },
+    { io.stdout, "FILE*" },
+    { he.block(16), "userdata" },
+    { view, "CustomButtonClickData" },
+    { treedoc.Decode("[1]"), "JSON" },
+  }
+end
+
+-- Calls are written out so that the interpreter names the function as a
+-- script's call does (a tail call or pcall would name it otherwise).
+local calls = {
+  Decode = function(...) local r = treedoc.Decode(...) end,
+  Encode = function(...) local r = treedoc.Encode(...) end,
+  __index = function(...) local r = mt.__index(...) end,
+  __newindex = function(...) local r = mt.__newindex(...) end,
+  __len = function(...) local r = mt.__len(...) end,
+  __tostring = function(...) local r = mt.__tostring(...) end,
+  __gc = function(...) local r = mt.__gc(...) end,
+}
+
+-- Which first arguments each function takes, and the type it asks for.
+local takes = {
+  Decode = { expected = "string", ok = { number = true, string = true } },
+  Encode = { expected = "table", ok = { table = true, Thing = true } },
+}
+for _, name in ipairs({ "__index", "__newindex", "__len", "__tostring", "__gc" }) do
+  takes[name] = { expected = "JSON", ok = { JSON = true } }
+end
+
+-- The state works as before: documents decode, encode, read, write, print.
+local function usable()
+  local doc = treedoc.Encode({ a = { 1, 2 } })
+  doc.b = "x"
+  T.eq(tostring(doc), '{"a":[1,2],"b":"x"}')
+  T.eq(doc.a[2], 2.0)
+  T.eq(#treedoc.Decode("[1,2,3]"), 3.0)
+end
+
+-- The message without the caller's position.
+local function message(err)
+  return tostring(err):match("^.-:%d+: (.*)$") or tostring(err)
+end
+
+local function settle()
+  collectgarbage()
+  collectgarbage()
+end
+
+T.case("a bad first argument raises the standard error, word for word", function()
+  settle()
+  local blocks = he.live_blocks()
+  for name, call in pairs(calls) do
+    for _, s in ipairs(samples()) do
+      local value, type_name = s[1], s[2]
+      if not takes[name].ok[type_name] then
+        local ok, err = pcall(call, value, "k", 1)
+        T.eq(ok, false, name .. " with a " .. type_name)
+        local expected = string.format("bad argument #1 to '%s' (%s expected, got %s)", name, takes[name].expected, type_name)
+        T.eq(message(err), expected)
+      end
+    end
+    -- And with no argument at all.
+    local ok, err = pcall(call)
+    T.eq(ok, false, name .. " with no value")
+    T.eq(message(err), string.format("bad argument #1 to '%s' (%s expected, got no value)", name, takes[name].expected))
+    usable()
+  end
+  settle()
+  T.eq(he.live_blocks(), blocks, "host blocks after the errors")
+end)
+
+T.case("the metamethods name themselves when the interpreter calls them", function()
+  -- Through the operators, the interpreter checks nothing itself: a handle
+  -- metamethod set on another value meets a value that is no handle.
+  local impostor = setmetatable({}, { __len = mt.__len, __tostring = mt.__tostring, __index = mt.__index,
+                                      __newindex = mt.__newindex })
+  T.raises("bad argument #1 to '__len' (JSON expected, got table)", function() return #impostor end)
+  T.raises("bad argument #1 to '__index' (JSON expected, got table)", function() return impostor.x end)
+  T.raises("bad argument #1 to '__newindex' (JSON expected, got table)", function() impostor.x = 1 end)
+  T.raises("(JSON expected, got table)", tostring, impostor)
+  usable()
+end)
+
+T.case("arguments after the first are never argument errors", function()
+  local doc = treedoc.Decode('{"a":1}', "ignored", {})
+  T.eq(tostring(doc), '{"a":1}')
+  T.eq(tostring(treedoc.Encode({ 1 }, "ignored")), "[1]")
+  -- A missing key reads nil and cannot be written; a missing value is nil.
+  T.eq(mt.__index(doc), nil)
+  T.raises("invalid key type 'nil'", mt.__newindex, doc)
+  mt.__newindex(doc, "b")
+  T.eq(tostring(doc), '{"a":1,"b":null}')
+  T.eq(mt.__len(doc, "extra"), 2.0)
+  T.eq(mt.__tostring(doc, "extra"), '{"a":1,"b":null}')
+  usable()
+end)
+
+T.case("an argument error inside a coroutine leaves the coroutine dead and the state usable", function()
+  local co = coroutine.create(function(x)
+    coroutine.yield(tostring(treedoc.Decode("[1]")))
+    local r = treedoc.Encode(x)
+  end)
+  local ok, text = coroutine.resume(co, "not a table")
+  T.eq(ok, true)
+  T.eq(text, "[1]")
+  local ok2, err = coroutine.resume(co)
+  T.eq(ok2, false)
+  T.truthy(tostring(err):find("bad argument #1 to 'Encode' (table expected, got string)", 1, true), err)
+  T.eq(coroutine.status(co), "dead")
+  usable()
+end)
+
+T.finish()

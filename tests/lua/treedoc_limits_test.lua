@@ -1,0 +1,218 @@
+-- treedoc at its limits: nesting (1000 levels in, 1001 out, a million
+-- brackets, documents far deeper than the text can be), tables that contain
+-- themselves, and large arrays and objects through every operation.
+local T = require "testlib"
+local treedoc = require "treedoc"
+
+local Decode, Encode = treedoc.Decode, treedoc.Encode
+
+local has_emu, emu = pcall(require, "hostemu")
+if not (has_emu and type(emu) == "table" and emu.live_blocks) then emu = nil end
+
+local function settle()
+  collectgarbage()
+  collectgarbage()
+end
+
+-- Host blocks in use, or nil without the emulated host's accounting.
+local function live()
+  if not emu then return nil end
+  settle()
+  return emu.live_blocks()
+end
+
+local function rejected(text, what)
+  local r = table.pack(Decode(text))
+  T.eq(r.n, 2, what .. ": results")
+  T.eq(getmetatable(r[1]), debug.getregistry().JSON, what .. ": handle")
+  T.eq(tostring(r[1]), "null", what .. ": text")
+  T.eq(#r[1], 0.0, what .. ": #")
+  return r[2]
+end
+
+local function nest(depth)
+  local root = {}
+  local t = root
+  for _ = 2, depth do
+    t[1] = {}
+    t = t[1]
+  end
+  return root, t
+end
+
+T.case("a million nested brackets are rejected cleanly", function()
+  local before = live()
+  local cases = {
+    { string.rep("[", 1000000), 1000, "open arrays" },
+    { string.rep("[", 1000000) .. string.rep("]", 1000000), 1000, "closed arrays" },
+    { string.rep('{"a":', 1000000), 5000, "open objects" },
+    { string.rep('[{"a":', 500000), 3000, "arrays and objects" },
+  }
+  for _, c in ipairs(cases) do
+    local err = rejected(c[1], c[3])
+    local expected = "at byte " .. c[2] .. ": nesting deeper than 1000 levels"
+    T.truthy(err:find(expected, 1, true), c[3] .. ": " .. err)
+  end
+  T.eq(tostring(Decode("[[1]]")), "[[1]]")
+  T.eq(live(), before)
+end)
+
+T.case("1000 levels of text are read, 1001 rejected at the bracket that goes over", function()
+  local kinds = {
+    { "[", "]", "" },
+    { '{"k":', "}", "0" },
+  }
+  for _, k in ipairs(kinds) do
+    local open, close, inner = k[1], k[2], k[3]
+    local text = string.rep(open, 1000) .. inner .. string.rep(close, 1000)
+    local doc, err = Decode(text)
+    T.eq(err, nil, open .. " 1000 levels")
+    T.eq(tostring(doc), text)
+    -- Walk down through member reads, each giving an independent document.
+    local d, levels = doc, 1
+    while true do
+      local next_doc = open == "[" and d[1] or d.k
+      if getmetatable(next_doc) ~= getmetatable(doc) then break end
+      d, levels = next_doc, levels + 1
+    end
+    T.eq(levels, 1000, open .. " levels read")
+    local err2 = rejected(string.rep(open, 1001) .. inner .. string.rep(close, 1001), open .. " 1001 levels")
+    local offset = 1000 * #open
+    T.truthy(err2:find("at byte " .. offset .. ":", 1, true), "offset of the 1001st level: " .. err2)
+  end
+end)
+
+T.case("a 1001-level table is rejected by Encode and by assignment, leaving documents alone", function()
+  local before = live()
+  local deep = nest(1001)
+  local cases = {
+    { deep, "array chain" },
+    { { a = { b = nest(999) } }, "objects around a chain" },
+  }
+  for _, c in ipairs(cases) do
+    T.raises("table nested deeper than 1000 levels", Encode, c[1])
+    local doc = Decode('{"a":[1]}')
+    T.raises("table nested deeper than 1000 levels", function() doc.a = c[1] end)
+    T.raises("table nested deeper than 1000 levels", function() doc.new = c[1] end)
+    local list = Decode("[1]")
+    T.raises("table nested deeper than 1000 levels", function() list[2] = c[1] end)
+    T.eq(tostring(doc), '{"a":[1]}', c[2])
+    T.eq(tostring(list), "[1]", c[2])
+  end
+  local ok = Decode("{}")
+  ok.a = nest(1000)
+  T.eq(tostring(ok), '{"a":' .. string.rep("[", 1000) .. string.rep("]", 1000) .. "}")
+  deep, cases, ok = nil, nil, nil
+  T.eq(live(), before)
+end)
+
+T.case("tables that contain themselves are rejected by Encode and by assignment", function()
+  local direct = {}
+  direct[1] = direct
+  local far, bottom = nest(500)
+  bottom.x = far
+  local via_key = { a = {} }
+  via_key.a.b = { c = via_key.a }
+  local doc = Decode("[]")
+  for i, t in ipairs({ direct, far, via_key }) do
+    T.raises("table contains itself", Encode, t)
+    T.raises("table contains itself", function() doc[1] = t end)
+    T.eq(tostring(doc), "[]", "case " .. i)
+  end
+end)
+
+T.case("documents nested far deeper than text allows are written, copied and collected", function()
+  local before = live()
+  -- Each step puts the document so far under 1000 more tables, so the
+  -- nesting grows past the parser's limit by handles, never by text.
+  local deep = Decode("[]")
+  for _ = 1, 100 do
+    local t, bottom = nest(1000)
+    bottom[1] = deep
+    deep = Encode(t)
+  end
+  local text = tostring(deep)
+  T.eq(#text, 2 * 100001)
+  T.eq(text, string.rep("[", 100001) .. string.rep("]", 100001))
+  T.eq(#deep, 1.0)
+  rejected(text, "the text of a 100001-level document")
+  local holder = Decode("{}")
+  holder.deep = deep
+  holder.again = deep
+  T.eq(#tostring(holder), #text * 2 + #'{"deep":,"again":}')
+  local inner = holder.deep
+  T.eq(tostring(inner), text)
+  deep, holder, inner = nil, nil, nil
+  T.eq(live(), before)
+end)
+
+T.case("a million-element array decodes, reads, writes and collects", function()
+  local before = live()
+  local n = 1000000
+  local parts = {}
+  for i = 1, n do parts[i] = tostring(i) end
+  local text = "[" .. table.concat(parts, ",") .. "]"
+  local doc, err = Decode(text)
+  T.eq(err, nil)
+  T.eq(#doc, n + 0.0)
+  T.eq(tostring(doc), text)
+  local sum = 0
+  for i = 1, n do sum = sum + doc[i] end
+  T.eq(sum, n * (n + 1) / 2 + 0.0)
+  T.eq(doc[n + 1], nil)
+  T.eq(doc[tostring(n)], n + 0.0)
+  doc[1] = "first"
+  doc[n] = { last = true }
+  doc[n + 1] = false
+  T.eq(#doc, n + 1.0)
+  parts[1], parts[n], parts[n + 1] = '"first"', '{"last":true}', "false"
+  T.eq(tostring(doc), "[" .. table.concat(parts, ",") .. "]")
+  -- The same array from a Lua table.
+  local t = {}
+  for i = 1, n do t[i] = i end
+  local encoded = Encode(t)
+  T.eq(#encoded, n + 0.0)
+  T.eq(tostring(encoded), text)
+  T.eq(encoded[n], n + 0.0)
+  doc, encoded, t, parts, text = nil, nil, nil, nil, nil
+  T.eq(live(), before)
+end)
+
+T.case("a 100000-member object decodes, reads, writes and collects", function()
+  local before = live()
+  local n = 100000
+  local parts = {}
+  for i = 1, n do parts[i] = string.format('"k%d":%d', i, i) end
+  local text = "{" .. table.concat(parts, ",") .. "}"
+  local doc, err = Decode(text)
+  T.eq(err, nil)
+  T.eq(#doc, n + 0.0)
+  T.eq(tostring(doc), text)
+  -- Every member by name: a lookup that scanned the members would take
+  -- ten billion steps here.
+  local sum = 0
+  for i = 1, n do sum = sum + doc["k" .. i] end
+  T.eq(sum, n * (n + 1) / 2 + 0.0)
+  T.eq(doc.k0, nil)
+  for i = 1, n, 1000 do doc["k" .. i] = "s" .. i end
+  for i = n + 1, n + 10 do doc["k" .. i] = i end
+  T.eq(#doc, n + 10.0)
+  for i = 1, n, 1000 do
+    T.eq(doc["k" .. i], "s" .. i)
+    parts[i] = string.format('"k%d":"s%d"', i, i)
+  end
+  for i = n + 1, n + 10 do parts[i] = string.format('"k%d":%d', i, i) end
+  T.eq(tostring(doc), "{" .. table.concat(parts, ",") .. "}")
+  -- The same members from a Lua table: order is the table's, values by name.
+  local t = {}
+  for i = 1, n do t["k" .. i] = i end
+  local encoded = Encode(t)
+  T.eq(#encoded, n + 0.0)
+  for i = 1, n, 7 do T.eq(encoded["k" .. i], i + 0.0, "k" .. i) end
+  local again = Decode(tostring(encoded))
+  T.eq(tostring(again), tostring(encoded))
+  doc, encoded, again, t, parts, text = nil, nil, nil, nil, nil, nil
+  T.eq(live(), before)
+end)
+
+T.finish()
