@@ -165,7 +165,6 @@ int json_newindex(lua_State* L) {
     JsonLedger* ledger = json_ledger(L);
     ok = json_try(fault, [&] { json_adopt(ledger, scratch, jn_new(JNodeKind::Object)); });
     if (!ok) return json_raise(L, fault);
-    lua_newtable(L);
     const int path = lua_gettop(L);
     lua_pushvalue(L, 3);
     json_value_to_node(L, *scratch->node, 0, path);

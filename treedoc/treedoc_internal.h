@@ -78,7 +78,8 @@ void json_push_host_text(lua_State* L, char* text, size_t length);
 const char* json_kind_name(JNodeKind kind);
 
 // Converts the value on top of the stack into node (and pops it). `path` is
-// the stack slot of a table holding the tables on the current path; `depth`
+// the stack slot above which the walk keeps the tables on its current path
+// (and their keys, nothing else); `depth`
 // counts the tables around the value.
 void json_value_to_node(lua_State* L, JNode& node, int depth, int path);
 

@@ -93,7 +93,10 @@ T.case("a table that contains itself is rejected", function()
   outer.inner.list[1] = outer
   local deep_loop = { x = {} }
   deep_loop.x.y = deep_loop.x
-  for _, t in ipairs({ direct, outer, deep_loop }) do
+  -- the walk first goes deepest through a chain that does not repeat
+  local behind_chain = { chain = nest(999) }
+  behind_chain.again = behind_chain
+  for _, t in ipairs({ direct, outer, deep_loop, behind_chain }) do
     T.raises("table contains itself", treedoc.Encode, t)
     T.eq(text({ a = { 1 } }), '{"a":[1]}')
   end
