@@ -157,22 +157,15 @@ int json_newindex(lua_State* L) {
   JsonFault fault;
   bool ok = false;
   if (lua_type(L, 3) == LUA_TTABLE) {
-    // The table is converted into a node of its own, owned by a scratch
-    // handle, and moved into the document once complete: an error in the
-    // walk leaves the document as it was, and nothing in the document is
-    // referenced while Lua runs.
-    JsonHandle* scratch = json_new_handle(L);
-    JsonLedger* ledger = json_ledger(L);
-    ok = json_try(fault, [&] { json_adopt(ledger, scratch, jn_new(JNodeKind::Object)); });
-    if (!ok) return json_raise(L, fault);
-    const int path = lua_gettop(L);
-    lua_pushvalue(L, 3);
-    json_value_to_node(L, *scratch->node, 0, path);
+    // The table is converted into a document of its own and moved into
+    // this one once complete: an error in the walk leaves the document as
+    // it was, and nothing in the document is referenced while Lua runs.
+    JBuild* build = json_build_table(L, 3);
     ok = json_try(fault, [&] {
       if (handle->node == nullptr) throw JNodeError("the document was released during the assignment");
-      place(*handle->node, key, std::move(*scratch->node));
+      place(*handle->node, key, jn_build_take(build));
     });
-    json_release(json_ledger(L), scratch);
+    jn_build_delete(build);
   } else {
     const JsonScalar value = json_read_scalar(L, 3);
     ok = json_try(fault, [&] {

@@ -3,6 +3,7 @@
 #include "treedoc_internal.h"
 
 #include <charconv>
+#include <cstring>
 
 JsonScalar json_read_scalar(lua_State* L, int index) {
   JsonScalar value{};
@@ -83,15 +84,24 @@ bool numeric_string(lua_State* L, int index) {
   return lua_isnumber(L, index) != 0;
 }
 
+// The state of one table walk, in plain storage: the walk runs in a
+// protected call, and whatever it built is released after that call
+// returns, also when it failed.
+struct Walk {
+  JBuild* build;
+  JsonFault fault;
+};
+
 // Raised when a table walk goes deeper than the limit: a table that appears
-// twice on the path (the stack slots above `path` hold exactly the tables on
-// the way down, with their keys) contains itself; else the nesting is deep.
-int raise_too_deep(lua_State* L, int path) {
+// twice on the path (the stack slots above slot 1 of the walk hold exactly
+// the tables on the way down, with their keys) contains itself; else the
+// nesting is deep.
+int raise_too_deep(lua_State* L) {
   luaL_checkstack(L, 4, "table nested too deeply");
   const int top = lua_gettop(L);
   lua_createtable(L, 0, static_cast<int>(kJNodeMaxDepth));
   const int seen = top + 1;
-  for (int i = path + 1; i <= top; ++i) {
+  for (int i = 2; i <= top; ++i) {
     if (lua_type(L, i) != LUA_TTABLE) continue;
     lua_pushvalue(L, i);
     if (lua_rawget(L, seen) != LUA_TNIL) return luaL_error(L, "table contains itself");
@@ -103,106 +113,133 @@ int raise_too_deep(lua_State* L, int path) {
   return luaL_error(L, "table nested deeper than %d levels", static_cast<int>(kJNodeMaxDepth));
 }
 
-void table_to_node(lua_State* L, JNode& node, int table, int depth, int path);
+// Runs a build step; a failure becomes a Lua error once the step is over.
+template <class Fn>
+void step(lua_State* L, Walk* w, Fn&& fn) {
+  if (!json_try(w->fault, fn)) json_raise(L, w->fault);
+}
 
-// Converts the value at the top of the stack (a table's value) into child,
-// popping it. Scalars are stored here directly; only those that allocate go
-// through a guard.
-inline void value_into(lua_State* L, JNode& child, int depth, int path) {
+void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view name);
+
+// The value at the top of the stack under `name`, popped afterwards.
+void build_value(lua_State* L, Walk* w, int depth, std::string_view name) {
+  JBuild* b = w->build;
   switch (lua_type(L, -1)) {
     case LUA_TNUMBER:
       if (lua_isinteger(L, -1)) {
-        child.set_integer(lua_tointeger(L, -1));
+        const lua_Integer v = lua_tointeger(L, -1);
+        step(L, w, [&] { jn_build_integer(b, name, v); });
       } else {
-        child.set_real(lua_tonumber(L, -1));
+        const lua_Number v = lua_tonumber(L, -1);
+        step(L, w, [&] { jn_build_real(b, name, v); });
       }
       break;
-    case LUA_TBOOLEAN:
-      child.set_boolean(lua_toboolean(L, -1) != 0);
-      break;
-    case LUA_TTABLE: {
-      const int table = lua_gettop(L);
-      table_to_node(L, child, table, depth + 1, path);
+    case LUA_TBOOLEAN: {
+      const bool v = lua_toboolean(L, -1) != 0;
+      step(L, w, [&] { jn_build_boolean(b, name, v); });
       break;
     }
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* text = lua_tolstring(L, -1, &length);
+      step(L, w, [&] { jn_build_text(b, name, std::string_view(text, length)); });
+      break;
+    }
+    case LUA_TTABLE:
+      build_table(L, w, lua_gettop(L), depth + 1, name);
+      break;
+    case LUA_TUSERDATA:
+      if (const auto* doc = static_cast<const JsonHandle*>(luaL_testudata(L, -1, kJsonType))) {
+        // A document is stored as a copy of it (a cleared handle as null).
+        step(L, w, [&] { jn_build_node(b, name, doc->node ? *doc->node : JNode(JNodeKind::Null)); });
+        break;
+      }
+      [[fallthrough]];
     default:
-      json_value_to_node(L, child, depth, path);
-      return;
+      // Functions, threads, light and foreign userdata have no JSON form:
+      // the member is an empty object, as a fresh member starts.
+      step(L, w, [&] {
+        jn_build_open(b, name);
+        jn_build_close(b, JNodeKind::Object);
+      });
+      break;
   }
   lua_pop(L, 1);
 }
 
-// Fills node from the table at `table`, appending each entry as a child built
-// in place, so that nothing of C++ is alive across lua_next. The values are
-// converted at once; nothing that can raise runs while a C++ object lives.
-void table_to_node(lua_State* L, JNode& node, int table, int depth, int path) {
+// The table at `table` under `name`: an array while every key is a number
+// (or a string that converts to one), else an object. Every element keeps
+// the text of its key as its name, so that members met before the first
+// other key are named in the object too.
+void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view name) {
   if (depth > static_cast<int>(kJNodeMaxDepth)) {
-    raise_too_deep(L, path);
+    raise_too_deep(L);
     return;
   }
   luaL_checkstack(L, 6, "table nested too deeply");
-
-  node.change_kind(JNodeKind::Array);
-  JsonFault fault;
+  JBuild* b = w->build;
+  step(L, w, [&] { jn_build_open(b, name); });
+  bool object = false;
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
     const int key = table + 1;
-    const char* name;
-    size_t length = 0;
-    char digits[24];
-    bool copied = false;
+    std::string_view key_name;
+    char digits[64];
     switch (lua_type(L, key)) {
-      case LUA_TSTRING:
-        if (node.kind() == JNodeKind::Array && !numeric_string(L, key)) node.change_kind(JNodeKind::Object);
-        name = lua_tolstring(L, key, &length);
+      case LUA_TSTRING: {
+        if (!object && !numeric_string(L, key)) object = true;
+        size_t length = 0;
+        const char* text = lua_tolstring(L, key, &length);
+        key_name = std::string_view(text, length);
         break;
+      }
       case LUA_TNUMBER:
         if (lua_isinteger(L, key)) {
           // The text Lua's tostring gives an integer ("%lld").
-          name = digits;
-          length = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, lua_tointeger(L, key)).ptr - digits);
+          const auto end = std::to_chars(digits, digits + sizeof digits, lua_tointeger(L, key)).ptr;
+          key_name = std::string_view(digits, static_cast<size_t>(end - digits));
         } else {
           // From a copy: converting the key itself would confuse lua_next.
           lua_pushvalue(L, key);
-          name = lua_tolstring(L, -1, &length);
-          copied = true;
+          size_t length = 0;
+          const char* text = lua_tolstring(L, -1, &length);
+          if (length > sizeof digits) length = sizeof digits;
+          std::memcpy(digits, text, length);
+          key_name = std::string_view(digits, length);
+          lua_pop(L, 1);
         }
         break;
       default:
         luaL_error(L, "invalid key type '%s' in table", luaL_typename(L, key));
         return;
     }
-    JNode* child = nullptr;
-    bool ok = json_try(fault, [&] {
-      JNode fresh(JNodeKind::Object);
-      fresh.rename(std::string_view(name, length));
-      child = &node.append(std::move(fresh));
-    });
-    if (!ok) {
-      json_raise(L, fault);
-      return;
-    }
-    if (copied) lua_pop(L, 1);
-    value_into(L, *child, depth, path);
+    build_value(L, w, depth, key_name);
   }
+  step(L, w, [&] { jn_build_close(b, object ? JNodeKind::Object : JNodeKind::Array); });
+}
+
+// Protected: the walk (light userdata) and the table.
+int walk_table(lua_State* L) {
+  auto* w = static_cast<Walk*>(lua_touserdata(L, 1));
+  build_table(L, w, 2, 1, std::string_view());
+  return 0;
 }
 
 }  // namespace
 
-void json_value_to_node(lua_State* L, JNode& node, int depth, int path) {
-  if (lua_type(L, -1) == LUA_TTABLE) {
-    const int table = lua_gettop(L);
-    table_to_node(L, node, table, depth + 1, path);
-    lua_settop(L, table - 1);
-    return;
+JBuild* json_build_table(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  Walk walk{};
+  if (!json_try(walk.fault, [&] { walk.build = jn_build_new(); })) json_raise(L, walk.fault);
+  luaL_checkstack(L, 3, "no room for a table walk");
+  lua_pushcfunction(L, walk_table);
+  lua_pushlightuserdata(L, &walk);
+  lua_pushvalue(L, index);
+  if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+    jn_build_delete(walk.build);
+    lua_error(L);
   }
-  const JsonScalar value = json_read_scalar(L, -1);
-  JsonFault fault;
-  if (!json_try(fault, [&] { json_apply_scalar(node, value); })) {
-    json_raise(L, fault);
-    return;
-  }
-  lua_pop(L, 1);
+  return walk.build;
 }
 
 int json_encode(lua_State* L) {
@@ -213,9 +250,13 @@ int json_encode(lua_State* L) {
   JsonFault fault;
   bool ok = json_try(fault, [&] { json_adopt(ledger, handle, jn_new(JNodeKind::Object)); });
   if (!ok) return json_raise(L, fault);
-  const int path = lua_gettop(L);
-  lua_pushvalue(L, 1);
-  json_value_to_node(L, *handle->node, 0, path);
+  JBuild* build = json_build_table(L, 1);
+  ok = json_try(fault, [&] {
+    JNode root = jn_build_take(build);
+    if (handle->node) *handle->node = std::move(root);
+  });
+  jn_build_delete(build);
+  if (!ok) return json_raise(L, fault);
   lua_settop(L, 2);
   return 1;
 }

@@ -77,11 +77,10 @@ JsonHandle* json_new_handle(lua_State* L);
 void json_push_host_text(lua_State* L, char* text, size_t length);
 const char* json_kind_name(JNodeKind kind);
 
-// Converts the value on top of the stack into node (and pops it). `path` is
-// the stack slot above which the walk keeps the tables on its current path
-// (and their keys, nothing else); `depth`
-// counts the tables around the value.
-void json_value_to_node(lua_State* L, JNode& node, int depth, int path);
+// Converts the table at `index` into a built document (see jn_build_new),
+// walking it in a protected call; raises the walk's error after releasing
+// what it built. The caller takes the root and deletes the build.
+JBuild* json_build_table(lua_State* L, int index);
 
 // A Lua value that is not a table, read off the stack so that it can be
 // stored into a node inside a guard.

@@ -113,5 +113,27 @@ KES_NODES_API JNode* jn_parse(const char* text, JParseError* error = nullptr);
 KES_NODES_API JNode* jn_parse_n(const char* text, size_t length, JParseError* error = nullptr);
 KES_NODES_API void jn_delete(JNode* node) noexcept;
 
+// Building a document in one pass, in document order, the way the parser
+// does: each value goes into the innermost open container (the first value
+// is the root), with its name, and a container gets its storage once, at
+// its final size, when it is closed with its kind. A call that throws
+// (std::bad_alloc; JNodeError for a second root or a close without an open)
+// leaves the build as it was. jn_build_take hands over the finished root;
+// jn_build_delete releases the build and whatever it still holds.
+struct JBuild;
+KES_NODES_API JBuild* jn_build_new();
+KES_NODES_API void jn_build_delete(JBuild* build) noexcept;
+KES_NODES_API void jn_build_integer(JBuild* build, std::string_view name, int64_t value);
+KES_NODES_API void jn_build_real(JBuild* build, std::string_view name, double value);
+KES_NODES_API void jn_build_boolean(JBuild* build, std::string_view name, bool value);
+KES_NODES_API void jn_build_text(JBuild* build, std::string_view name, std::string_view text);
+// A copy of value (shared until one side writes) under `name`.
+KES_NODES_API void jn_build_node(JBuild* build, std::string_view name, const JNode& value);
+KES_NODES_API void jn_build_open(JBuild* build, std::string_view name);
+KES_NODES_API void jn_build_close(JBuild* build, JNodeKind kind);  // Array or Object
+// The root once every container is closed (else a Null node); the build is
+// empty afterwards.
+KES_NODES_API JNode jn_build_take(JBuild* build);
+
 // All storage of the library comes from kes_core (host_alloc and friends),
 // so host_live_blocks() accounts for it and host_fail_allocation() reaches it.

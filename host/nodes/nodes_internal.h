@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #  include <emmintrin.h>
@@ -135,6 +136,74 @@ struct JItems {
   JNode* items() noexcept { return reinterpret_cast<JNode*>(this + 1); }
 };
 
+// Cuts text and children blocks from chunks, for the parser and the
+// builder: the first chunk of `first` bytes (small documents stay small),
+// each later one up to kChunk; blocks above kOwnBlock get a host block of
+// their own, so a chunk's unused end and what a shared block keeps alive
+// stay bounded. The carver holds its current chunk until drop().
+struct JCarver {
+  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kOwnBlock = 8 * 1024;
+  JChunk* chunk = nullptr;
+  char* bump = nullptr;
+  char* limit = nullptr;
+  size_t next = 1024;  // size of the next chunk
+
+  // `bytes` (a multiple of 8); `home` receives where the block lives.
+  // Throws bad_alloc.
+  void* carve(size_t bytes, uint32_t& home) {
+    if (bytes > kOwnBlock) {
+      home = 0;
+      return host_alloc(bytes);
+    }
+    if (static_cast<size_t>(limit - bump) < bytes) fresh_chunk(bytes);
+    char* block = bump;
+    bump += bytes;
+    ++chunk->live;
+    home = static_cast<uint32_t>(block - reinterpret_cast<char*>(chunk));
+    return block;
+  }
+  void fresh_chunk(size_t bytes) {
+    size_t size = next < bytes + sizeof(JChunk) ? bytes + sizeof(JChunk) : next;
+    auto* fresh = static_cast<JChunk*>(host_alloc(size));
+    fresh->live = 1;
+    drop();
+    chunk = fresh;
+    bump = reinterpret_cast<char*>(fresh + 1);
+    limit = reinterpret_cast<char*>(fresh) + size;
+    next = size * 4 < kChunk ? size * 4 : kChunk;
+  }
+  void drop() noexcept {
+    if (chunk && --chunk->live == 0) host_free(chunk);
+    chunk = nullptr;
+    bump = limit = nullptr;
+  }
+
+  JText* text(const char* bytes, size_t length) {
+    if (length > SIZE_MAX / 2) throw std::bad_alloc();
+    uint32_t home;
+    auto* t = static_cast<JText*>(carve((sizeof(JText) + length + 1 + 7) & ~size_t{7}, home));
+    t->refs = 1;
+    t->home = home;
+    t->length = length;
+    if (length) std::memcpy(t->bytes(), bytes, length);
+    t->bytes()[length] = 0;
+    return t;
+  }
+  // A block holding the n > 0 nodes at `nodes` (moved in bitwise).
+  JItems* items(const JNode* nodes, size_t n) {
+    uint32_t home;
+    auto* c = static_cast<JItems*>(carve(sizeof(JItems) + n * sizeof(JNode), home));
+    c->refs = 1;
+    c->home = home;
+    c->count = n;
+    c->capacity = n;
+    c->index = nullptr;
+    std::memcpy(static_cast<void*>(c->items()), nodes, n * sizeof(JNode));
+    return c;
+  }
+};
+
 // Open addressing from name hash to the first member of that name.
 struct JIndexEntry {
   uint32_t hash;
@@ -257,7 +326,7 @@ struct JNodeRep {
   template <class Make>
   static void put_name(JNode& n, const char* bytes, size_t length, Make&& make) {
     if (length <= kNameInline) {
-      std::memcpy(n.rep_, bytes, length);
+      if (length) std::memcpy(n.rep_, bytes, length);  // bytes may be null when empty
       n.rep_[length] = 0;
       n.rep_[kNameInline] = static_cast<unsigned char>(kNameInline - length);
     } else {
@@ -271,7 +340,7 @@ struct JNodeRep {
     uint8_t b = static_cast<uint8_t>((n.rep_[kBits] & ~(kKindMask | kInteger | kValueHeap)) |
                                      static_cast<uint8_t>(JNodeKind::String));
     if (length <= kValueInline) {
-      std::memcpy(n.rep_ + kValue, bytes, length);
+      if (length) std::memcpy(n.rep_ + kValue, bytes, length);
       n.rep_[kValueLength] = static_cast<unsigned char>(length);
     } else {
       store(n, kValue, make(bytes, length));

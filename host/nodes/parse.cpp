@@ -72,63 +72,17 @@ struct Parser {
   size_t scratch_capacity = 0;
   const char* message = nullptr;
   size_t offset = 0;
-  // The chunk that blocks are cut from, held by the parser while it fills it.
-  JChunk* chunk = nullptr;
-  char* bump = nullptr;
-  char* limit = nullptr;
+  JCarver carver;
 
-  Parser(const char* text, size_t length) : begin(text), p(text), end(text + length) {}
+  Parser(const char* text, size_t length) : begin(text), p(text), end(text + length) {
+    // The first chunk after the size of the text.
+    carver.next = length < JCarver::kChunk / 2 ? 2 * length + 256 : JCarver::kChunk;
+  }
   ~Parser() {
     while (top) R::release(nodes[--top]);
     host_free(nodes);
     host_free(scratch);
-    if (chunk && --chunk->live == 0) host_free(chunk);
-  }
-
-  // Chunks: the first one sized after the text (small documents stay
-  // small), then kChunk bytes each; blocks above kOwnBlock get a host block
-  // of their own, so a chunk's unused end and what a shared block keeps
-  // alive stay bounded.
-  static constexpr size_t kChunk = 64 * 1024;
-  static constexpr size_t kOwnBlock = 8 * 1024;
-
-  // `bytes` (a multiple of 8) for a text or children block; `home` receives
-  // where it lives. Throws bad_alloc.
-  void* carve(size_t bytes, uint32_t& home) {
-    if (bytes > kOwnBlock) {
-      home = 0;
-      return host_alloc(bytes);
-    }
-    if (static_cast<size_t>(limit - bump) < bytes) {
-      size_t size = kChunk;
-      if (chunk == nullptr) {
-        const size_t text = static_cast<size_t>(end - begin);
-        size = text < kChunk / 2 ? 2 * text + 256 : kChunk;
-        if (size < bytes + sizeof(JChunk)) size = bytes + sizeof(JChunk);
-      }
-      auto* fresh = static_cast<JChunk*>(host_alloc(size));
-      fresh->live = 1;
-      if (chunk && --chunk->live == 0) host_free(chunk);
-      chunk = fresh;
-      bump = reinterpret_cast<char*>(fresh + 1);
-      limit = reinterpret_cast<char*>(fresh) + size;
-    }
-    char* block = bump;
-    bump += bytes;
-    ++chunk->live;
-    home = static_cast<uint32_t>(block - reinterpret_cast<char*>(chunk));
-    return block;
-  }
-
-  JText* make_text(const char* bytes, size_t length) {
-    uint32_t home;
-    auto* t = static_cast<JText*>(carve((sizeof(JText) + length + 1 + 7) & ~size_t{7}, home));
-    t->refs = 1;
-    t->home = home;
-    t->length = length;
-    std::memcpy(t->bytes(), bytes, length);
-    t->bytes()[length] = 0;
-    return t;
+    carver.drop();
   }
 
   size_t push(uint8_t slot_bits) {
@@ -152,14 +106,7 @@ struct Parser {
   void close(const Frame& f) {
     const size_t n = top - f.start;
     if (n == 0) return;
-    uint32_t home;
-    auto* c = static_cast<JItems*>(carve(sizeof(JItems) + n * sizeof(JNode), home));
-    c->refs = 1;
-    c->home = home;
-    c->count = n;
-    c->capacity = n;
-    c->index = nullptr;
-    std::memcpy(static_cast<void*>(c->items()), nodes + f.start, n * sizeof(JNode));
+    JItems* c = carver.items(nodes + f.start, n);
     top = f.start;
     R::store(nodes[f.start - 1], R::kValue, c);
   }
@@ -238,7 +185,7 @@ struct Parser {
   }
 
   void store(size_t i, bool name, const char* bytes, size_t n) {
-    auto make = [this](const char* b, size_t k) { return make_text(b, k); };
+    auto make = [this](const char* b, size_t k) { return carver.text(b, k); };
     if (name) {
       R::put_name(nodes[i], bytes, n, make);
     } else {

@@ -505,4 +505,80 @@ TEST_F(Nodes, PartsOfParsedDocumentsOutliveIt) {
       [](bool) {});
 }
 
+
+// Building a document call by call: values land in the innermost open
+// container with their names, containers take their kind when they close,
+// copies share with their source, and a failed or abandoned build gives
+// everything back.
+TEST_F(Nodes, BuildsDocumentsInOnePass) {
+  const JNode shared = parsed(R"({"inner":[1,"a string longer than fourteen bytes"]})");
+  auto build_all = [&](JBuild* b) {
+    jn_build_open(b, "");
+    jn_build_integer(b, "int", -9007199254740993);
+    jn_build_real(b, "real", 2.0);
+    jn_build_boolean(b, "yes", true);
+    jn_build_text(b, "short", "abc");
+    jn_build_text(b, "a member name longer than fifteen bytes", std::string_view("zero\0byte and more text", 23));
+    jn_build_node(b, "copy", shared);
+    jn_build_open(b, "list");
+    for (int i = 0; i < 100; ++i) jn_build_integer(b, std::to_string(i + 1), i);
+    jn_build_close(b, JNodeKind::Array);
+    jn_build_open(b, "empty");
+    jn_build_close(b, JNodeKind::Object);
+    jn_build_open(b, "nothing");
+    jn_build_close(b, JNodeKind::Array);
+    jn_build_close(b, JNodeKind::Object);
+  };
+  std::string list = "[";
+  for (int i = 0; i < 100; ++i) list += (i ? "," : "") + std::to_string(i);
+  list += "]";
+  const std::string expected =
+      R"({"int":-9007199254740993,"real":2.0,"yes":true,"short":"abc",)"
+      R"("a member name longer than fifteen bytes":"zero\u0000byte and more text",)"
+      R"("copy":{"inner":[1,"a string longer than fourteen bytes"]},"list":)" +
+      list + R"(,"empty":{},"nothing":[]})";
+
+  JBuild* b = jn_build_new();
+  build_all(b);
+  JNode doc = jn_build_take(b);
+  EXPECT_EQ(jn_build_take(b).kind(), JNodeKind::Null);  // taken once
+  jn_build_delete(b);
+  EXPECT_EQ(text_of(doc), expected);
+  EXPECT_EQ(doc.find("list")->at(41).name(), "42");
+  EXPECT_EQ(doc.find("copy")->name(), "copy");
+  // The copy shares with its source until one side writes.
+  doc.child("copy").child("inner").append(number(2));
+  EXPECT_EQ(text_of(shared), R"({"inner":[1,"a string longer than fourteen bytes"]})");
+  EXPECT_EQ(text_of(*doc.find("copy")), R"({"inner":[1,"a string longer than fourteen bytes",2]})");
+  doc.child("list").append(number(100));
+  EXPECT_EQ(doc.child_count(), 9u);
+
+  // Misuse is refused without harm; an unfinished build is released whole.
+  b = jn_build_new();
+  EXPECT_THROW(jn_build_close(b, JNodeKind::Array), JNodeError);
+  jn_build_integer(b, "", 1);
+  EXPECT_THROW(jn_build_integer(b, "", 2), JNodeError);
+  EXPECT_EQ(text_of(jn_build_take(b)), "1");
+  jn_build_open(b, "");
+  jn_build_text(b, "x", "a text that has to live in its own block");
+  jn_build_open(b, "y");
+  EXPECT_EQ(jn_build_take(b).kind(), JNodeKind::Null);  // containers still open
+  jn_build_delete(b);
+
+  exhaust(
+      [&] {
+        JBuild* fresh = jn_build_new();
+        try {
+          build_all(fresh);
+        } catch (...) {
+          jn_build_delete(fresh);
+          throw;
+        }
+        JNode built = jn_build_take(fresh);
+        jn_build_delete(fresh);
+        if (text_of(built) != expected) ADD_FAILURE() << "the build gave a different document";
+      },
+      [](bool) {});
+}
+
 }  // namespace
