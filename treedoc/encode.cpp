@@ -2,6 +2,8 @@
 // assignment, and Encode itself.
 #include "treedoc_internal.h"
 
+#include "kes_core.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -250,6 +252,7 @@ int json_encode(lua_State* L) {
   JsonFault fault;
   bool ok = json_try(fault, [&] { json_adopt(ledger, handle, jn_new(JNodeKind::Object)); });
   if (!ok) return json_raise(L, fault);
+  const size_t before = host_live_bytes();
   JBuild* build = json_build_table(L, 1);
   ok = json_try(fault, [&] {
     JNode root = jn_build_take(build);
@@ -258,5 +261,6 @@ int json_encode(lua_State* L) {
   jn_build_delete(build);
   if (!ok) return json_raise(L, fault);
   lua_settop(L, 2);
+  json_account(L, before);
   return 1;
 }

@@ -4,6 +4,8 @@
 
 #include "kes_core.h"
 
+#include <climits>
+
 int json_raise(lua_State* L, const JsonFault& fault) {
   if (fault.code == JsonFaultCode::memory) {
     lua_pushliteral(L, "not enough memory");
@@ -49,6 +51,14 @@ void json_push_host_text(lua_State* L, char* text, size_t length) {
   if (status != LUA_OK) lua_error(L);
 }
 
+void json_account(lua_State* L, size_t before) {
+  const size_t after = host_live_bytes();
+  if (after > before && after - before >= 1024) {
+    const size_t kib = (after - before) / 1024;
+    lua_gc(L, LUA_GCSTEP, kib > INT_MAX ? INT_MAX : static_cast<int>(kib));
+  }
+}
+
 const char* json_kind_name(JNodeKind kind) {
   switch (kind) {
     case JNodeKind::Null: return "null";
@@ -69,8 +79,10 @@ int json_decode(lua_State* L) {
   JsonLedger* ledger = json_ledger(L);
   JParseError error;
   JsonFault fault;
+  const size_t before = host_live_bytes();
   bool ok = json_try(fault, [&] { json_adopt(ledger, handle, jn_parse(text, &error)); });
   if (!ok) return json_raise(L, fault);
+  json_account(L, before);
   if (error.message == nullptr) return 1;
   lua_pushfstring(L, "invalid JSON at byte %I: %s", static_cast<lua_Integer>(error.offset), error.message);
   return 2;

@@ -76,6 +76,12 @@ JsonHandle* json_new_handle(lua_State* L);
 // push raises.
 void json_push_host_text(lua_State* L, char* text, size_t length);
 const char* json_kind_name(JNodeKind kind);
+// Tells the collector about the host memory a new document took since
+// host_live_bytes() was `before`: the nodes live outside the Lua heap, and
+// without this a script that makes documents in a loop would pile them up
+// (and their memory) until the collector happens to run. May run
+// finalizers, so it is called with no C++ object alive.
+void json_account(lua_State* L, size_t before);
 
 // Converts the table at `index` into a built document (see jn_build_new),
 // walking it in a protected call; raises the walk's error after releasing

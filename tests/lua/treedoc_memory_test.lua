@@ -32,6 +32,36 @@ T.case("collection deletes nodes", function()
   T.eq(live(), before)
 end)
 
+T.case("documents made in a loop are collected while it runs", function()
+  -- Their nodes live outside the Lua heap; Decode and Encode tell the
+  -- collector about them, so garbage documents do not pile up.
+  local parts, tab = {}, {}
+  for i = 1, 3000 do
+    parts[i] = '{"name":"member number ' .. i .. '","values":[1,2,3]}'
+    tab[i] = { name = "member number " .. i, values = { 1, 2, 3 } }
+  end
+  local text = "[" .. table.concat(parts, ",") .. "]"
+  local makers = {
+    { "Decode", function() return treedoc.Decode(text) end },
+    { "Encode", function() return treedoc.Encode(tab) end },
+  }
+  for _, m in ipairs(makers) do
+    local before = live()
+    local one = m[2]()
+    local per_doc = emu.live_blocks() - before
+    T.truthy(per_doc > 0, m[1] .. " holds host memory")
+    one = nil
+    settle()
+    local peak = 0
+    for _ = 1, 200 do
+      local doc = m[2]()
+      peak = math.max(peak, emu.live_blocks() - before)
+    end
+    T.truthy(peak < 40 * per_doc, m[1] .. ": at most " .. peak / per_doc .. " of 200 documents alive at once")
+    T.eq(live(), before)
+  end
+end)
+
 -- Each operation runs with the n-th host allocation failing, for n = 1, 2, ...
 -- until it gets through without meeting the failure.
 local fixture = treedoc.Decode('{"a":[1,2,{"b":"text"}],"s":"value","n":2.5}')
