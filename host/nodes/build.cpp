@@ -15,6 +15,7 @@ struct JBuild {
   size_t* opens = nullptr;
   size_t depth = 0, open_capacity = 0;
   JCarver carver;
+  JNameTable names;
 };
 
 namespace {
@@ -31,7 +32,7 @@ JNode& next_node(JBuild* b, std::string_view name) {
   }
   JNode& n = b->nodes[b->top];
   R::init(n, b->depth ? R::kInItems : 0);
-  R::put_name(n, name.data(), name.size(), [b](const char* bytes, size_t k) { return b->carver.text(bytes, k); });
+  R::put_name(n, name.data(), name.size(), [b](const char* bytes, size_t k) { return b->names.get(b->carver, bytes, k); });
   return n;
 }
 
@@ -52,6 +53,7 @@ void jn_build_delete(JBuild* b) noexcept {
   while (b->top) R::release(b->nodes[--b->top]);
   host_free(b->nodes);
   host_free(b->opens);
+  b->names.release();
   b->carver.drop();
   host_free(b);
 }
@@ -137,5 +139,6 @@ JNode jn_build_take(JBuild* b) {
     R::set_bits(root, static_cast<uint8_t>(R::bits(root) & ~R::kSlotBits));
     b->top = 0;
   }
+  b->names.release();
   return root;
 }

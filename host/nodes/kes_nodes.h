@@ -97,11 +97,11 @@ class KES_NODES_API JNode {
 
  private:
   friend struct JNodeRep;
-  // 32 bytes, private to the library (see nodes_internal.h): the name (inline
-  // up to 15 bytes, else a shared text), the value (inline text up to 14
+  // 24 bytes, private to the library (see nodes_internal.h): the name (inline
+  // up to 7 bytes, else a shared text), the value (inline text up to 14
   // bytes, a number, a boolean, a shared text or shared children), the inline
   // value length, and the kind with flags.
-  alignas(8) unsigned char rep_[32];
+  alignas(8) unsigned char rep_[24];
 };
 
 // Heap nodes for handles. jn_parse never returns null: text that is not JSON

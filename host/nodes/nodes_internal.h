@@ -1,4 +1,4 @@
-// The JNode representation shared by the library's sources: the 32-byte node
+// The JNode representation shared by the library's sources: the 24-byte node
 // layout, shared texts, shared children, the parser's chunks and the
 // member-name index.
 #pragma once
@@ -204,6 +204,27 @@ struct JCarver {
   }
 };
 
+// Names too long for a node, shared within one parse or build: documents
+// repeat their member names, so each distinct one is stored once. The table
+// holds a reference on each text until release(), and stops taking new
+// names at kMax.
+struct JNameTable {
+  struct Entry {
+    uint32_t hash;
+    JText* text;
+  };
+  static constexpr uint32_t kMax = 4096;
+  Entry* slots = nullptr;
+  uint32_t mask = 0;
+  uint32_t used = 0;
+
+  // The shared text for the name (longer than 7 bytes, with a reference for
+  // the caller), made by carver when new. Throws bad_alloc.
+  template <class Carver>
+  JText* get(Carver& carver, const char* bytes, size_t length);
+  void release() noexcept;
+};
+
 // Open addressing from name hash to the first member of that name.
 struct JIndexEntry {
   uint32_t hash;
@@ -225,11 +246,11 @@ inline constexpr uint64_t kIndexThreshold = 16;
 
 struct JNodeRep {
   // Layout of JNode::rep_.
-  static constexpr size_t kName = 0;       // 16 bytes
-  static constexpr size_t kValue = 16;     // 14 bytes
-  static constexpr size_t kValueLength = 30;
-  static constexpr size_t kBits = 31;
-  static constexpr size_t kNameInline = 15;
+  static constexpr size_t kName = 0;       // 8 bytes
+  static constexpr size_t kValue = 8;      // 14 bytes
+  static constexpr size_t kValueLength = 22;
+  static constexpr size_t kBits = 23;
+  static constexpr size_t kNameInline = 7;
   static constexpr size_t kValueInline = 14;
 
   // kBits: kind in the low three bits, then flags.
@@ -363,4 +384,58 @@ struct JNodeRep {
   static size_t format_integer(int64_t v, char* out) noexcept;
 };
 
-static_assert(sizeof(JNode) == 32, "JNode is 32 bytes");
+static_assert(sizeof(JNode) == 24, "JNode is 24 bytes");
+
+template <class Carver>
+JText* JNameTable::get(Carver& carver, const char* bytes, size_t length) {
+  static_assert(JNodeRep::kNameInline >= 7, "names in the table have at least 8 bytes");
+  // Names here are longer than 7 bytes: their first and last 8 bytes and
+  // their length make a quick hash.
+  uint64_t first, last;
+  std::memcpy(&first, bytes, 8);
+  std::memcpy(&last, bytes + length - 8, 8);
+  const uint64_t mixed = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^ length;
+  const uint32_t h = static_cast<uint32_t>((mixed ^ (mixed >> 29)) * 0xFF51AFD7ED558CCDull >> 32);
+  if (slots) {
+    for (uint32_t p = h & mask; slots[p].text; p = (p + 1) & mask) {
+      JText* t = slots[p].text;
+      if (slots[p].hash == h && t->length == length && std::memcmp(t->bytes(), bytes, length) == 0) {
+        jref_add(t->refs);
+        return t;
+      }
+    }
+  }
+  const bool enter = used < kMax;
+  if (enter && 2 * (used + 1) > mask + 1) {
+    // Room first, so that a failure leaves nothing half made.
+    const uint32_t size = slots ? 2 * (mask + 1) : 64;
+    auto* grown = static_cast<Entry*>(host_alloc(size * sizeof(Entry)));
+    for (uint32_t i = 0; slots && i <= mask; ++i) {
+      if (!slots[i].text) continue;
+      uint32_t p = slots[i].hash & (size - 1);
+      while (grown[p].text) p = (p + 1) & (size - 1);
+      grown[p] = slots[i];
+    }
+    host_free(slots);
+    slots = grown;
+    mask = size - 1;
+  }
+  JText* t = carver.text(bytes, length);
+  if (enter) {
+    uint32_t p = h & mask;
+    while (slots[p].text) p = (p + 1) & mask;
+    slots[p] = Entry{h, t};
+    jref_add(t->refs);
+    ++used;
+  }
+  return t;
+}
+
+inline void JNameTable::release() noexcept {
+  for (uint32_t i = 0; slots && i <= mask; ++i) {
+    if (slots[i].text) JNodeRep::release_text(slots[i].text);
+  }
+  host_free(slots);
+  slots = nullptr;
+  mask = used = 0;
+}

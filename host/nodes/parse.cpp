@@ -73,6 +73,7 @@ struct Parser {
   const char* message = nullptr;
   size_t offset = 0;
   JCarver carver;
+  JNameTable names;
 
   Parser(const char* text, size_t length) : begin(text), p(text), end(text + length) {
     // The first chunk after the size of the text.
@@ -82,6 +83,7 @@ struct Parser {
     while (top) R::release(nodes[--top]);
     host_free(nodes);
     host_free(scratch);
+    names.release();
     carver.drop();
   }
 
@@ -185,11 +187,10 @@ struct Parser {
   }
 
   void store(size_t i, bool name, const char* bytes, size_t n) {
-    auto make = [this](const char* b, size_t k) { return carver.text(b, k); };
     if (name) {
-      R::put_name(nodes[i], bytes, n, make);
+      R::put_name(nodes[i], bytes, n, [this](const char* b, size_t k) { return names.get(carver, b, k); });
     } else {
-      R::put_text(nodes[i], bytes, n, make);
+      R::put_text(nodes[i], bytes, n, [this](const char* b, size_t k) { return carver.text(b, k); });
     }
   }
 

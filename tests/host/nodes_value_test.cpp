@@ -581,4 +581,36 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
       [](bool) {});
 }
 
+
+// Long member names that repeat are stored once per parse or build; each
+// member still renames on its own.
+TEST_F(Nodes, RepeatedLongNamesStayIndependent) {
+  std::string text = "[";
+  for (int i = 0; i < 50; ++i) text += std::string(i ? "," : "") + R"({"a member name of some length":)" + std::to_string(i) + "}";
+  text += "]";
+  JNode built;
+  {
+    JBuild* b = jn_build_new();
+    jn_build_open(b, "");
+    for (int i = 0; i < 50; ++i) {
+      jn_build_open(b, std::to_string(i + 1));
+      jn_build_integer(b, "a member name of some length", i);
+      jn_build_close(b, JNodeKind::Object);
+    }
+    jn_build_close(b, JNodeKind::Array);
+    built = jn_build_take(b);
+    jn_build_delete(b);
+  }
+  JNode docs[] = {parsed(text.c_str()), built};
+  for (JNode& doc : docs) {
+    EXPECT_EQ(text_of(doc), text);
+    doc.at(3).at(0).rename("another long member name");
+    doc.at(4).at(0).rename("short");
+    EXPECT_EQ(doc.at(2).at(0).name(), "a member name of some length");
+    EXPECT_EQ(doc.at(3).at(0).name(), "another long member name");
+    EXPECT_EQ(doc.at(5).find("a member name of some length")->integer_value(), 5);
+    EXPECT_EQ(doc.at(3).find("a member name of some length"), nullptr);
+  }
+}
+
 }  // namespace
