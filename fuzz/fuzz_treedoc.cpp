@@ -103,6 +103,25 @@ function H.get(x, k)
   return v
 end
 
+-- What Encode must do with t, read off the table itself: fail for a key
+-- that is neither a string nor a number, a table that contains itself or
+-- nesting deeper than 1000 tables; succeed otherwise.
+local function must_fail(t)
+  local path = {}
+  local function walk(x, depth)
+    if depth > 1000 or path[x] then return true end
+    path[x] = true
+    for k, v in next, x do
+      local kt = type(k)
+      if kt ~= "string" and kt ~= "number" then return true end
+      if type(v) == "table" and walk(v, depth + 1) then return true end
+    end
+    path[x] = nil
+    return false
+  end
+  return walk(t, 1)
+end
+
 function H.set(x, k, v)
   if not is_doc(x) then x[k] = v; return end
   local before, count = tostring(x), #x
@@ -113,6 +132,7 @@ function H.set(x, k, v)
     error(err, 0)
   end
   if type(k) ~= "string" and type(k) ~= "number" then fail("an assignment with a key without a name succeeded") end
+  if type(v) == "table" and must_fail(v) then fail("an assignment took a table that Encode must reject") end
   local back, t = x[k], type(v)
   if t == "string" or t == "boolean" or t == "nil" then
     if back ~= v then fail("member does not read back what was assigned") end
@@ -137,13 +157,19 @@ function H.append(x, v)
   H.set(x, math.tointeger(n) + 1, v)
 end
 
-function H.encode(t, must_fail, must_succeed)
+local encode_errors = { "table contains itself", "invalid key type '", "table nested deeper than 1000 levels" }
+
+function H.encode(t)
+  local bad = must_fail(t)
   local ok, d = pcall(treedoc.Encode, t)
   if not ok then
-    if must_succeed then fail("Encode failed on a table it should take: " .. tostring(d)) end
-    error(d, 0)
+    if not bad then fail("Encode failed on a table it should take: " .. tostring(d)) end
+    for _, e in ipairs(encode_errors) do
+      if tostring(d):find(e, 1, true) then error(d, 0) end
+    end
+    fail("Encode raised an unexpected error: " .. tostring(d))
   end
-  if must_fail then fail("Encode accepted a table that contains itself, nests too deeply or has a bad key") end
+  if bad then fail("Encode accepted a table that contains itself, nests too deeply or has a bad key") end
   if not is_doc(d) then fail("Encode gave no handle") end
   check_fixed(d, "encode")
   return d
@@ -203,14 +229,6 @@ enum Op {
 constexpr int kSlots = 8;
 constexpr int kMaxOps = 48;
 
-// What a generated value holds, for the verdict Encode must give.
-struct Shape {
-  bool cyclic = false;
-  bool bad_key = false;
-  bool unknown = false;  // holds a table from a slot
-  int depth = 0;  // tables around the deepest value
-};
-
 struct Context {
   FuzzedDataProvider* data;
   std::string scratch;
@@ -254,11 +272,11 @@ void push_key(lua_State* L, Context& c) {
   }
 }
 
-void push_value(lua_State* L, Context& c, int depth, Shape& shape);
+void push_value(lua_State* L, Context& c, int depth);
 
 // Keys that a Lua table accepts (no nil, no NaN); a boolean key is allowed
 // and makes Encode raise.
-void push_table_key(lua_State* L, Context& c, Shape& shape, bool numbers) {
+void push_table_key(lua_State* L, Context& c, bool numbers) {
   int choice = c.data->ConsumeIntegralInRange<int>(0, numbers ? 9 : 12);
   if (choice <= 5) {
     lua_pushinteger(L, c.data->ConsumeIntegralInRange<lua_Integer>(-3, 40));
@@ -268,52 +286,44 @@ void push_table_key(lua_State* L, Context& c, Shape& shape, bool numbers) {
     push_bytes(L, c, 10);
   } else {
     lua_pushboolean(L, 1);
-    shape.bad_key = true;
   }
 }
 
 // A table of up to 6 entries; now and then one entry is the table itself.
-void push_table(lua_State* L, Context& c, int depth, Shape& shape) {
+// Keys may repeat and values may be nil, so whether Encode must take the
+// table is judged from the table as built (helper must_fail).
+void push_table(lua_State* L, Context& c, int depth) {
   luaL_checkstack(L, 8, "generated table too deep");
   lua_newtable(L);
   const int self = lua_gettop(L);
   const bool numbers = c.data->ConsumeBool();
   const int entries = c.data->ConsumeIntegralInRange<int>(0, 6);
-  Shape inner;
   for (int i = 0; i < entries; ++i) {
     if (numbers && c.data->ConsumeBool()) {
       lua_pushinteger(L, i + 1);
     } else {
-      push_table_key(L, c, shape, numbers);
+      push_table_key(L, c, numbers);
     }
     if (c.data->ConsumeIntegralInRange<int>(0, 31) == 0) {
       lua_pushvalue(L, self);
-      shape.cyclic = true;
     } else {
-      Shape child;
-      push_value(L, c, depth + 1, child);
-      shape.cyclic |= child.cyclic;
-      shape.bad_key |= child.bad_key;
-      shape.unknown |= child.unknown;
-      if (child.depth > inner.depth) inner.depth = child.depth;
+      push_value(L, c, depth + 1);
     }
     lua_rawset(L, self);
   }
-  shape.depth = inner.depth + 1;
 }
 
 // A chain of n nested one-element arrays.
-void push_chain(lua_State* L, int n, Shape& shape) {
+void push_chain(lua_State* L, int n) {
   lua_newtable(L);
   for (int i = 1; i < n; ++i) {
     lua_createtable(L, 1, 0);
     lua_insert(L, -2);
     lua_rawseti(L, -2, 1);
   }
-  shape.depth = n;
 }
 
-void push_value(lua_State* L, Context& c, int depth, Shape& shape) {
+void push_value(lua_State* L, Context& c, int depth) {
   switch (c.data->ConsumeIntegralInRange<int>(0, 12)) {
     case 0: lua_pushnil(L); break;
     case 1: lua_pushboolean(L, c.data->ConsumeBool()); break;
@@ -327,17 +337,12 @@ void push_value(lua_State* L, Context& c, int depth, Shape& shape) {
       break;
     }
     case 5: push_bytes(L, c, 24); break;
-    case 6: {
-      push_slot(L, c);
-      // A slot may hold a table built earlier; its shape is unknown.
-      if (lua_type(L, -1) == LUA_TTABLE) shape.unknown = true;
-      break;
-    }
+    case 6: push_slot(L, c); break;
     case 7:
     case 8:
     case 9:
       if (depth < 4) {
-        push_table(L, c, depth, shape);
+        push_table(L, c, depth);
       } else {
         lua_pushinteger(L, depth);
       }
@@ -345,7 +350,7 @@ void push_value(lua_State* L, Context& c, int depth, Shape& shape) {
     case 10: lua_pushcfunction(L, lua_fail); break;
     case 11: lua_pushlightuserdata(L, &c); break;
     default:
-      push_chain(L, c.data->ConsumeIntegralInRange<int>(1, 1003), shape);
+      push_chain(L, c.data->ConsumeIntegralInRange<int>(1, 1003));
       break;
   }
 }
@@ -392,31 +397,21 @@ int drive(lua_State* L) {
         push_key(L, c);
         call_helper(L, c, "get", 2, target);
         break;
-      case kSet: {
-        Shape shape;
+      case kSet:
         push_slot(L, c);
         push_key(L, c);
-        push_value(L, c, 0, shape);
+        push_value(L, c, 0);
         call_helper(L, c, "set", 3, 0);
         break;
-      }
-      case kAppend: {
-        Shape shape;
+      case kAppend:
         push_slot(L, c);
-        push_value(L, c, 0, shape);
+        push_value(L, c, 0);
         call_helper(L, c, "append", 2, 0);
         break;
-      }
-      case kEncode: {
-        Shape shape;
-        push_table(L, c, 0, shape);
-        const bool must_fail = shape.cyclic || shape.bad_key || shape.depth > 1000;
-        const bool must_succeed = !shape.cyclic && !shape.bad_key && !shape.unknown && shape.depth <= 1000;
-        lua_pushboolean(L, must_fail);
-        lua_pushboolean(L, must_succeed);
-        call_helper(L, c, "encode", 3, target);
+      case kEncode:
+        push_table(L, c, 0);
+        call_helper(L, c, "encode", 1, target);
         break;
-      }
       case kLen:
         push_slot(L, c);
         call_helper(L, c, "len", 1, 0);
