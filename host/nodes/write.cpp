@@ -53,38 +53,14 @@ struct Out {
     length += n;
   }
 
-  void quoted(std::string_view s) {
-    // Worst case: every byte becomes \u00XX.
-    if (s.size() > (SIZE_MAX / 4 - length) / 6) throw std::bad_alloc();
-    char* o = room(s.size() * 6 + 2);
-    char* start = o;
-    *o++ = '"';
-    const char* p = s.data();
-    const char* end = p + s.size();
-    for (;;) {
-#if defined(__SSE2__)
-      // Blocks of 16 are stored whole before the check: the room reserved
-      // above covers them, and the bytes past a stop are overwritten.
-      while (end - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
-        const unsigned m = jscan::stop_mask(x);
-        if (m) {
-          const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
-          p += k;
-          o += k;
-          goto escape;
-        }
-        p += 16;
-        o += 16;
-      }
-#endif
-      while (p < end && !jscan::kStop.stop[static_cast<unsigned char>(*p)]) *o++ = *p++;
-      if (p == end) break;
-#if defined(__SSE2__)
-    escape:
-#endif
+  // Escapes from p to end (bytewise), writing at o; returns the new o.
+  static char* escaped_tail(const char* p, const char* end, char* o) noexcept {
+    while (p < end) {
       const unsigned char ch = static_cast<unsigned char>(*p++);
+      if (!jscan::kStop.stop[ch]) {
+        *o++ = static_cast<char>(ch);
+        continue;
+      }
       const char letter = kEscapes.letter[ch];
       *o++ = '\\';
       *o++ = letter;
@@ -96,6 +72,80 @@ struct Out {
         *o++ = kHex[ch & 15];
       }
     }
+    return o;
+  }
+
+  // Copies n < 16 bytes.
+  static void short_copy(char* o, const char* p, size_t n) noexcept {
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(o, &a, 8);
+      std::memcpy(o + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(o, &a, 4);
+      std::memcpy(o + n - 4, &b, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) o[i] = p[i];
+    }
+  }
+
+  // Writes s quoted and escaped. `in_node`: s lies inline in a node, so the
+  // 16 bytes from its start are readable; otherwise s is the bytes of a
+  // JText, whose header makes the 16 bytes before its end readable.
+  void quoted(std::string_view s, bool in_node) {
+    // Worst case: every byte becomes \u00XX; at least 18 for a whole block.
+    if (s.size() > (SIZE_MAX / 4 - length) / 6) throw std::bad_alloc();
+    char* o = room(s.size() * 6 + 18);
+    char* start = o;
+    *o++ = '"';
+    const char* p = s.data();
+    const char* end = p + s.size();
+#if defined(__SSE2__)
+    if (in_node) {
+      // Up to 14 bytes: one block, kept when nothing in s needs escaping.
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned m = jscan::stop_mask(x) & ((1u << s.size()) - 1);
+      if (m == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+        o += s.size();
+        p = end;
+      }
+    } else {
+      // Blocks of 16 are stored whole before the check: the room reserved
+      // above covers them, and the bytes past a stop are overwritten.
+      while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+        const unsigned m = jscan::stop_mask(x);
+        if (m) {
+          const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+          p += k;
+          o += k;
+          o = escaped_tail(p, p + 1, o);
+          ++p;
+          continue;
+        }
+        p += 16;
+        o += 16;
+      }
+      const size_t r = static_cast<size_t>(end - p);
+      if (r) {
+        // The last r bytes, from the block that ends with them.
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+        if ((jscan::stop_mask(x) >> (16 - r)) == 0) {
+          short_copy(o, p, r);
+          o += r;
+          p = end;
+        }
+      }
+    }
+#endif
+    o = escaped_tail(p, end, o);
     *o++ = '"';
     length += static_cast<size_t>(o - start);
   }
@@ -103,7 +153,7 @@ struct Out {
   void scalar(const JNode& n) {
     switch (R::kind(n)) {
       case JNodeKind::String:
-        quoted(R::text(n));
+        quoted(R::text(n), !(R::bits(n) & R::kValueHeap));
         return;
       case JNodeKind::Number: {
         char* o = room(32);
@@ -210,7 +260,7 @@ char* JNode::to_text(size_t* length) const {
     if (top.started) out.put(',');
     top.started = true;
     if (top.object) {
-      out.quoted(R::name(n));
+      out.quoted(R::name(n), !(R::bits(n) & R::kNameHeap));
       out.put(':');
     }
     open_or_write(out, frames, n);

@@ -117,6 +117,63 @@ TEST_F(Text, WritesStringsAndContainers) {
   EXPECT_EQ(text_of(JNode(JNodeKind::String)), "\"\"");
 }
 
+// Strings of every length up to a few 16-byte blocks, plain or with one byte
+// to escape at each place, as values and as names, made directly and by
+// parsing (so held inline, in a text of their own, or in parsed storage):
+// the text matches a byte-by-byte escaper and parses back to the same bytes.
+TEST_F(Text, EscapesAtEveryPlaceOfEveryLength) {
+  auto escape = [](std::string_view s) {
+    std::string out = "\"";
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', '\0'};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (char special : specials) {
+        std::string s;
+        for (size_t i = 0; i < length; ++i) s += static_cast<char>('a' + (i * 7) % 26);
+        if (at < length) s[at] = special;
+        if (at == length && special != specials[0]) continue;  // the plain string once
+        SCOPED_TRACE("length " + std::to_string(length) + ", escape at " + std::to_string(at));
+        JNode value;
+        value.set_text(s);
+        EXPECT_EQ(text_of(value), escape(s));
+        JNode member;
+        member.rename(s);
+        JNode object(JNodeKind::Object);
+        object.append(member);
+        const std::string text = "{" + escape(s) + ":" + escape(s) + "}";
+        Parsed back = parse(text);
+        ASSERT_EQ(back.error.message, nullptr);
+        EXPECT_EQ(text_of(back.node), text);
+        EXPECT_EQ(back.node.at(0).name(), s);
+        EXPECT_EQ(back.node.at(0).string_view(), s);
+        EXPECT_EQ(text_of(object), "{" + escape(s) + ":null}");
+      }
+    }
+  }
+}
+
 TEST_F(Text, ParsesValues) {
   const struct {
     const char* in;
