@@ -367,13 +367,49 @@ void call_helper(lua_State* L, Context& c, const char* name, int nargs, int stor
   }
 }
 
+int dump_writer(lua_State*, const void* p, size_t size, void* out) {
+  try {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(p), size);
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// The helper compiled once: every input gets a new state, and compiling
+// the helper for each would cost more than most inputs do.
+const std::string& helper_chunk() {
+  static const std::string chunk = [] {
+    std::string out;
+    lua_State* L = luaL_newstate();
+    if (L == nullptr) fail("no Lua state");
+    if (luaL_loadbuffer(L, kHelper, std::strlen(kHelper), "=helper") != LUA_OK) fail(lua_tostring(L, -1));
+    if (lua_dump(L, dump_writer, &out, 0) != 0) fail("cannot dump the helper");
+    lua_close(L);
+    return out;
+  }();
+  return chunk;
+}
+
+// Only the libraries the helper uses.
+void open_libraries(lua_State* L) {
+  const luaL_Reg libraries[] = {{"_G", luaopen_base},          {LUA_STRLIBNAME, luaopen_string},
+                                {LUA_TABLIBNAME, luaopen_table}, {LUA_MATHLIBNAME, luaopen_math},
+                                {LUA_DBLIBNAME, luaopen_debug},  {nullptr, nullptr}};
+  for (const luaL_Reg* lib = libraries; lib->func != nullptr; ++lib) {
+    luaL_requiref(L, lib->name, lib->func, 1);
+    lua_pop(L, 1);
+  }
+}
+
 int drive(lua_State* L) {
   Context& c = *static_cast<Context*>(lua_touserdata(L, 1));
   const char* first_text = static_cast<const char*>(lua_touserdata(L, 2));
   lua_settop(L, 0);
 
   luaL_requiref(L, "treedoc", luaopen_treedoc, 0);
-  if (luaL_loadbuffer(L, kHelper, std::strlen(kHelper), "=helper") != LUA_OK) fail(lua_tostring(L, -1));
+  const std::string& chunk = helper_chunk();
+  if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "=helper") != LUA_OK) fail(lua_tostring(L, -1));
   lua_pushvalue(L, 1);
   lua_pushcfunction(L, lua_fail);
   lua_call(L, 2, 1);
@@ -456,6 +492,7 @@ int drive(lua_State* L) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  helper_chunk();  // made here on the first input, outside any Lua call
   const size_t blocks = host_live_blocks();
   // The first text ends at the input's first zero byte; the rest is ops.
   const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, size));
@@ -467,7 +504,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   lua_State* L = luaL_newstate();
   if (L == nullptr) fail("no Lua state");
-  luaL_openlibs(L);
+  open_libraries(L);
   lua_pushcfunction(L, drive);
   lua_pushlightuserdata(L, &context);
   lua_pushlightuserdata(L, first.data());
