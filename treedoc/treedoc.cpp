@@ -15,6 +15,15 @@ int json_raise(lua_State* L, const JsonFault& fault) {
 }
 
 JsonHandle* json_check_handle(lua_State* L, int index) {
+  // A metamethod holds the "JSON" metatable as its upvalue 2: comparing with
+  // it spares the registry lookup by name. Anything else goes through the
+  // standard check, which also raises the standard error.
+  void* block = lua_touserdata(L, index);
+  if (block != nullptr && lua_getmetatable(L, index)) {
+    const bool handle = lua_rawequal(L, -1, lua_upvalueindex(2)) != 0;
+    lua_pop(L, 1);
+    if (handle) return static_cast<JsonHandle*>(block);
+  }
   return static_cast<JsonHandle*>(luaL_checkudata(L, index, kJsonType));
 }
 
@@ -137,8 +146,10 @@ TREEDOC_EXPORT int luaopen_treedoc(lua_State* L) {
   lua_createtable(L, 0, 2);
   json_push_ledger(L);
   luaL_newmetatable(L, kJsonType);
+  // Metamethods: the ledger, and the metatable itself for a quick handle check.
   lua_pushvalue(L, -2);
-  luaL_setfuncs(L, kMetamethods, 1);
+  lua_pushvalue(L, -2);
+  luaL_setfuncs(L, kMetamethods, 2);
   lua_pop(L, 1);
   luaL_setfuncs(L, kModuleFunctions, 1);
   return 1;
