@@ -31,7 +31,7 @@ fi
 
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_COMPILER=clang++ \
   -DKES_BUILD_FUZZ=ON -DKES_BUILD_TESTS=OFF >/dev/null
 out=$dir/fuzz
 mkdir -p "$out/artifacts"
