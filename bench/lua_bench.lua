@@ -2,7 +2,7 @@
 -- (decode, write, encode, read, memory), round-trip number fidelity, and the
 -- cost of member reads by name and of container members.
 --
---   lua5.3 bench/lua_bench.lua [--quick] [all | file ...]
+--   lua5.3 bench/lua_bench.lua [--quick] [file ...]   (default: the whole corpus)
 --
 -- LUA_CPATH must reach the build's Scripts/ (treedoc, bench_probe) and
 -- Debian's cjson; run.sh sets it. --quick runs every measurement once.
@@ -32,19 +32,21 @@ local function read_file(path)
   return s
 end
 
+-- The files named on the command line, else every .json file of the corpus.
 local function corpus_files()
-  if #wanted == 1 and wanted[1] == "all" then
-    local list = {}
-    local p = io.popen('ls "' .. corpus .. '" 2>/dev/null')
-    for name in p:lines() do
-      if name:match("%.json$") then list[#list + 1] = name end
-    end
-    p:close()
-    return list
+  if #wanted > 0 and not (#wanted == 1 and wanted[1] == "all") then return wanted end
+  local list = {}
+  local p = io.popen('ls "' .. corpus .. '" 2>/dev/null')
+  for name in p:lines() do
+    if name:match("%.json$") then list[#list + 1] = name end
   end
-  if #wanted > 0 then return wanted end
-  return { "twitter.json", "citm_catalog.json", "canada.json" }
+  p:close()
+  table.sort(list)
+  return list
 end
+
+-- The files the speed goals are set on; the others are measured alike.
+local GOAL_FILES = { ["twitter.json"] = true, ["citm_catalog.json"] = true, ["canada.json"] = true }
 
 -- Timing ------------------------------------------------------------------
 
@@ -419,7 +421,7 @@ for _, r in ipairs(results) do
     print(string.format("| %s | %s | %s | %s | %s | %s |", r.name, op,
       mbs(r.size, td), mbs(r.size, cj), mbs(r.size, dk), speedup and string.format("%.2fx", speedup) or "-"))
     local need = ({ decode = 3, write = 3, encode = 1.5 })[op]
-    if need and speedup then
+    if need and speedup and GOAL_FILES[r.name] then
       goal(string.format("%s %s: %.2fx cjson (goal >= %.1fx)", r.name, op, speedup, need), speedup >= need)
     end
   end

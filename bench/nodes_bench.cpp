@@ -1,7 +1,7 @@
 // nodes_bench: kes_nodes parse and write on the corpus, with simdjson's DOM
 // parser and RapidJSON as reference points in the same binary.
 //
-//   nodes_bench [--quick] [benchmark flags] [all | file ...]
+//   nodes_bench [--quick] [benchmark flags] [file ...]   (default: the whole corpus)
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -182,6 +182,19 @@ void print_summary(const SummaryReporter& r) {
                 ratio(w + "kes_nodes" + n, w + "simdjson" + n).c_str());
   }
   std::printf("(MB/s of the input text, 1 MB = 10^6 bytes)\n");
+
+  // The goal: parsing at least a quarter of simdjson's DOM speed.
+  bool heading = false;
+  for (const char* name : {"twitter.json", "citm_catalog.json"}) {
+    auto x = r.rate.find(std::string("parse/kes_nodes/") + name);
+    auto y = r.rate.find(std::string("parse/simdjson/") + name);
+    if (x == r.rate.end() || y == r.rate.end() || y->second == 0) continue;
+    if (!heading) std::printf("\nGoals:\n");
+    heading = true;
+    const double ratio = x->second / y->second;
+    std::printf("- %s parse: %.2fx simdjson's DOM parse (goal >= 0.25x): %s\n", name, ratio,
+                ratio >= 0.25 ? "met" : "NOT met");
+  }
 }
 
 }  // namespace
@@ -209,14 +222,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&cargc, cargs.data());
 
   const std::filesystem::path dir = KES_CORPUS_DIR;
-  if (names.size() == 1 && names[0] == "all") {
+  if (names.empty() || (names.size() == 1 && names[0] == "all")) {
     names.clear();
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
       if (entry.path().extension() == ".json") names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-  } else if (names.empty()) {
-    names = {"twitter.json", "citm_catalog.json", "canada.json"};
   }
   corpus().reserve(names.size());
   for (const std::string& name : names) {

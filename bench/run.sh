@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The benchmarks in one command: installs what is missing, builds build-bench
 # in Release, runs the Lua-level comparison and the kes_nodes comparison.
-#   bash bench/run.sh [--quick] [all | file ...]
-# Files are names in ../shared/corpus (default: twitter, citm_catalog,
-# canada). --quick runs every measurement once, only to prove it still runs.
+#   bash bench/run.sh [--quick] [file ...]
+# Files are names in ../shared/corpus (default: every .json file there; the
+# goals are set on twitter, citm_catalog and canada). --quick runs every
+# measurement once, only to prove it still runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
