@@ -23,7 +23,7 @@ inline constexpr auto kStop = [] {
     bool stop[256];
   } t{};
   for (int i = 0; i < 0x20; ++i) t.stop[i] = true;
-  t.stop['"'] = t.stop['\\'] = true;
+  t.stop[static_cast<unsigned char>('"')] = t.stop[static_cast<unsigned char>('\\')] = true;
   return t;
 }();
 
