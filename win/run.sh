@@ -14,18 +14,8 @@ step_done() { echo "win: $1 took $((SECONDS - step_start)) s"; step_start=$SECON
 PACKAGES=(cmake ninja-build dpkg-dev googletest
           gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine64)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  step_done "installing packages"
-fi
+source tools/packages.sh
+need_packages "${PACKAGES[@]}"
 
 build=$(realpath -m "${KES_WIN_BUILD_DIR:-build-win}")
 bash win/lua.sh "$build"
