@@ -8,19 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake ninja-build g++ pkg-config lua5.3 liblua5.3-dev
-          lua-cjson lua-dkjson libsimdjson-dev rapidjson-dev libbenchmark-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source tools/packages.sh
+need_packages cmake ninja-build g++ pkg-config lua5.3 liblua5.3-dev \
+              lua-cjson lua-dkjson libsimdjson-dev rapidjson-dev libbenchmark-dev
 
 cmake -S . -B build-bench -G Ninja -DKES_BUILD_BENCH=ON -DKES_BUILD_TESTS=OFF \
       -DCMAKE_BUILD_TYPE=Release >/dev/null
