@@ -231,9 +231,10 @@ int walk_table(lua_State* L) {
 
 JBuild* json_build_table(lua_State* L, int index) {
   index = lua_absindex(L, index);
+  // Room first: a failing check after jn_build_new would lose the build.
+  luaL_checkstack(L, 3, "no room for a table walk");
   Walk walk{};
   if (!json_try(walk.fault, [&] { walk.build = jn_build_new(); })) json_raise(L, walk.fault);
-  luaL_checkstack(L, 3, "no room for a table walk");
   lua_pushcfunction(L, walk_table);
   lua_pushlightuserdata(L, &walk);
   lua_pushvalue(L, index);
