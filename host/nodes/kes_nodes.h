@@ -42,7 +42,7 @@ class KES_NODES_API JNode {
   JNode(const JNode& other) noexcept;  // shares storage, copy-on-write
   JNode(JNode&& other) noexcept;
   JNode& operator=(const JNode& other);  // copies kind, name, value and children
-  JNode& operator=(JNode&& other) noexcept;
+  JNode& operator=(JNode&& other);  // copies instead when this node lies inside other
   ~JNode();
 
   JNodeKind kind() const noexcept;

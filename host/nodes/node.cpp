@@ -264,6 +264,14 @@ JNode copy_for(const JNode& source, const JNode& target) {
   return copy;
 }
 
+// Whether target lies inside source's storage, where a move of source into
+// target would make a tree that holds itself.
+bool lies_inside(const JNode& source, const JNode& target) {
+  if (!(R::bits(target) & R::kInItems) || !uniquely_held(source)) return false;
+  Path path;
+  return find_path(source, &target, path);
+}
+
 // Replaces what self holds with what src holds; src ends as a fresh node.
 void take(JNode& self, JNode& src) noexcept {
   const uint8_t slot = R::bits(self) & R::kSlotBits;
@@ -461,8 +469,10 @@ JNode& JNode::operator=(const JNode& other) {
   return *this;
 }
 
-JNode& JNode::operator=(JNode&& other) noexcept {
+JNode& JNode::operator=(JNode&& other) {
   if (this == &other) return *this;
+  // Inside other: other keeps what holds this node, and this node a copy.
+  if (lies_inside(other, *this)) return *this = static_cast<const JNode&>(other);
   // Moved out first: other may live inside what this node releases.
   JNode moved(std::move(other));
   take(*this, moved);
@@ -583,6 +593,11 @@ JNode& JNode::append(JNode&& child) {
   if (c && &child >= c->items() && &child < c->items() + c->count) {
     // One of this node's own children: growing would move it.
     JNode copy(child);
+    return append(std::move(copy));
+  }
+  if (lies_inside(child, *this)) {
+    // This node lies inside child: taking it would make it hold itself.
+    JNode copy = copy_for(child, *this);
     return append(std::move(copy));
   }
   c = reserve_one(*this);

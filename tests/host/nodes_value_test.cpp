@@ -614,3 +614,20 @@ TEST_F(Nodes, RepeatedLongNamesStayIndependent) {
 }
 
 }  // namespace
+
+TEST_F(Nodes, MovingAnAncestorIntoItsDescendant) {
+  // The moved-from document still holds the tree that the target lives in,
+  // so the target gets a copy of it, as with a copy assignment.
+  {
+    JNode doc = parsed(R"({"a":{"b":[1]}})");
+    JNode& inner = doc.child("a").child("b");
+    inner = std::move(doc);
+    EXPECT_EQ(text_of(doc), R"({"a":{"":{"a":{"b":[1]}}}})");
+  }
+  {
+    JNode list = parsed("[[1],[2]]");
+    JNode& first = list.at(0);
+    first.append(std::move(list));
+    EXPECT_EQ(text_of(list), "[[1,[[1],[2]]],[2]]");
+  }
+}
