@@ -572,7 +572,7 @@ void JNode::rename(std::string_view name) {
     rep_[R::kBits] |= R::kNameHeap;
   } else {
     // The new name may be part of the old one.
-    std::memmove(rep_, name.data(), name.size());
+    if (!name.empty()) std::memmove(rep_, name.data(), name.size());  // data may be null when empty
     rep_[name.size()] = 0;
     rep_[R::kNameInline] = static_cast<unsigned char>(R::kNameInline - name.size());
     rep_[R::kBits] &= static_cast<uint8_t>(~R::kNameHeap);
@@ -646,7 +646,7 @@ void JNode::set_text(std::string_view text) {
     rep_[R::kBits] |= R::kValueHeap;
   } else {
     char buffer[R::kValueInline];
-    std::memcpy(buffer, text.data(), text.size());
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());  // data may be null when empty
     reset_value(*this, JNodeKind::String);
     std::memcpy(rep_ + R::kValue, buffer, text.size());
     rep_[R::kValueLength] = static_cast<unsigned char>(text.size());

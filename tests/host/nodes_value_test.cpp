@@ -631,3 +631,20 @@ TEST_F(Nodes, MovingAnAncestorIntoItsDescendant) {
     EXPECT_EQ(text_of(list), "[[1,[[1],[2]]],[2]]");
   }
 }
+
+TEST_F(Nodes, EmptyViewsWithoutData) {
+  // A default string_view has no data pointer; nothing may copy from it.
+  JNode n;
+  n.rename("named");
+  n.rename(std::string_view());
+  EXPECT_EQ(n.name(), "");
+  n.set_text(std::string_view());
+  EXPECT_EQ(n.kind(), JNodeKind::String);
+  EXPECT_EQ(n.string_view(), "");
+  JBuild* b = jn_build_new();
+  jn_build_open(b, std::string_view());
+  jn_build_text(b, std::string_view(), std::string_view());
+  jn_build_close(b, JNodeKind::Array);
+  EXPECT_EQ(text_of(jn_build_take(b)), R"([""])");
+  jn_build_delete(b);
+}
