@@ -69,7 +69,10 @@ class KES_NODES_API JNode {
   // an Array the k-th element for the decimal text of 1 <= k <= count. For a
   // missing name, a scratch Null node for which holds_null() is true;
   // assigning to it changes nothing that a later lookup returns. The mutable
-  // form unshares this node's storage first.
+  // form unshares this node's storage first. A reference from child() or
+  // at() is valid until this node, or a node that holds it, is changed or
+  // copied: storage is shared on copy, so write through a fresh lookup after
+  // copying an enclosing node.
   JNode& child(std::string_view name);
   const JNode* find(std::string_view name) const noexcept;  // null when missing
   const JNode& at(uint64_t index) const noexcept;            // index < child_count()
