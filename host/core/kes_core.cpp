@@ -1,5 +1,6 @@
 // kes_core: allocation with accounting, string helpers and text conversions.
 #include "kes_core.h"
+#include "kes_utf8.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -35,29 +36,6 @@ void* finish(BlockHeader* h, size_t size) {
   return h + 1;
 }
 
-// Appends code point `cp` to `out` as UTF-8 (`out` has room for 4 bytes).
-size_t put_utf8(char* out, char32_t cp) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
 
 // Decodes one UTF-8 sequence at s (n bytes left, n > 0); stores the number of
 // bytes used in *used. Malformed, overlong or surrogate sequences give U+FFFD
@@ -179,7 +157,7 @@ char* host_tooltip_to_script(const char16_t* text) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    o += put_utf8(out + o, cp);
+    o += kes_put_utf8(out + o, cp);
   }
   out[o] = 0;
   return out;

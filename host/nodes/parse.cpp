@@ -4,6 +4,7 @@
 #include <charconv>
 #include <new>
 
+#include "kes_utf8.h"
 #include "nodes_internal.h"
 
 using R = JNodeRep;
@@ -28,30 +29,6 @@ int32_t hex4(const char* p) noexcept {
   return v;
 }
 
-// UTF-8 for cp; a lone surrogate gets the same three-byte form as any other
-// code point below 0x10000.
-size_t put_utf8(char* out, uint32_t cp) noexcept {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
 
 bool is_digit(char ch) noexcept { return ch >= '0' && ch <= '9'; }
 
@@ -172,7 +149,7 @@ struct Parser {
               p += 6;
             }
           }
-          n += put_utf8(scratch + n, static_cast<uint32_t>(cp));
+          n += kes_put_utf8(scratch + n, static_cast<uint32_t>(cp));
           continue;
         }
         default:
