@@ -76,6 +76,32 @@ function T.list_dir(path)
   return names
 end
 
+-- The keys of a table, sorted and joined with commas.
+function T.sorted_keys(t)
+  local keys = {}
+  for k in pairs(t) do keys[#keys + 1] = k end
+  table.sort(keys)
+  return table.concat(keys, ",")
+end
+
+-- A chain of `depth` tables, each the first element of the one around it;
+-- returns the outermost and the innermost.
+function T.nest(depth)
+  local root = {}
+  local t = root
+  for _ = 2, depth do
+    t[1] = {}
+    t = t[1]
+  end
+  return root, t
+end
+
+-- Two full collections: finalizers of the first run, and what they freed goes.
+function T.settle()
+  collectgarbage()
+  collectgarbage()
+end
+
 function T.finish()
   collectgarbage()
   collectgarbage()

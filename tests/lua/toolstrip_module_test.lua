@@ -4,12 +4,7 @@ local T = require "testlib"
 local ts = require "toolstrip"
 local he = require "hostemu"
 
-local function sorted_keys(t)
-  local keys = {}
-  for k in pairs(t) do keys[#keys + 1] = k end
-  table.sort(keys)
-  return table.concat(keys, ",")
-end
+local sorted_keys = T.sorted_keys
 
 -- %p prints a null pointer as "(nil)" with glibc and as zeros with the
 -- Windows C runtime; anything else carries a non-zero hex digit.

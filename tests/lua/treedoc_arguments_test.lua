@@ -66,10 +66,7 @@ local function message(err)
   return tostring(err):match("^.-:%d+: (.*)$") or tostring(err)
 end
 
-local function settle()
-  collectgarbage()
-  collectgarbage()
-end
+local settle = T.settle
 
 T.case("a bad first argument raises the standard error, word for word", function()
   settle()

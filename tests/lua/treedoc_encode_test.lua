@@ -5,15 +5,7 @@ local treedoc = require "treedoc"
 
 local function text(t) return tostring(treedoc.Encode(t)) end
 
-local function nest(depth)
-  local root = {}
-  local t = root
-  for _ = 2, depth do
-    t[1] = {}
-    t = t[1]
-  end
-  return root
-end
+local nest = T.nest
 
 T.case("Encode gives a handle whose text follows the table", function()
   local co = coroutine.create(function() end)
@@ -103,10 +95,10 @@ T.case("a table that contains itself is rejected", function()
 end)
 
 T.case("nesting of 1000 tables is encoded, deeper is rejected", function()
-  local doc = treedoc.Encode(nest(1000))
+  local doc = treedoc.Encode((nest(1000)))
   T.eq(tostring(doc), string.rep("[", 1000) .. string.rep("]", 1000))
-  T.raises("table nested deeper than 1000 levels", treedoc.Encode, nest(1001))
-  T.raises("table nested deeper than 1000 levels", treedoc.Encode, nest(5000))
+  T.raises("table nested deeper than 1000 levels", treedoc.Encode, (nest(1001)))
+  T.raises("table nested deeper than 1000 levels", treedoc.Encode, (nest(5000)))
   T.eq(text({ 1 }), "[1]")
 end)
 

@@ -3,12 +3,7 @@
 local T = require "testlib"
 local treedoc = require "treedoc"
 
-local function sorted_keys(t)
-  local keys = {}
-  for k in pairs(t) do keys[#keys + 1] = k end
-  table.sort(keys)
-  return table.concat(keys, ",")
-end
+local sorted_keys = T.sorted_keys
 
 local JSON_KEYS = "__gc,__index,__len,__name,__newindex,__tostring"
 

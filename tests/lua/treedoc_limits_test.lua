@@ -9,10 +9,7 @@ local Decode, Encode = treedoc.Decode, treedoc.Encode
 local has_emu, emu = pcall(require, "hostemu")
 if not (has_emu and type(emu) == "table" and emu.live_blocks) then emu = nil end
 
-local function settle()
-  collectgarbage()
-  collectgarbage()
-end
+local settle = T.settle
 
 -- Host blocks in use, or nil without the emulated host's accounting.
 local function live()
@@ -30,15 +27,7 @@ local function rejected(text, what)
   return r[2]
 end
 
-local function nest(depth)
-  local root = {}
-  local t = root
-  for _ = 2, depth do
-    t[1] = {}
-    t = t[1]
-  end
-  return root, t
-end
+local nest = T.nest
 
 T.case("a million nested brackets are rejected cleanly", function()
   local before = live()

@@ -9,10 +9,7 @@ if not (has_emu and type(emu) == "table" and emu.live_blocks and emu.fail_alloca
   emu = nil
 end
 
-local function settle()
-  collectgarbage()
-  collectgarbage()
-end
+local settle = T.settle
 
 local function live()
   if not emu then T.skip("hostemu with live_blocks and fail_allocation is not available") end
