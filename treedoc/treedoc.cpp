@@ -61,6 +61,8 @@ void json_push_host_text(lua_State* L, char* text, size_t length) {
 }
 
 void json_account(lua_State* L, size_t before) {
+  // A script that stopped the collector keeps it stopped.
+  if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
   const size_t after = host_live_bytes();
   if (after > before && after - before >= 1024) {
     const size_t kib = (after - before) / 1024;

@@ -59,6 +59,23 @@ T.case("documents made in a loop are collected while it runs", function()
   end
 end)
 
+T.case("a collector the script stopped stays stopped", function()
+  local text = "[" .. string.rep('{"name":"member","values":[1,2,3]},', 2000) .. "0]"
+  local before = live()
+  local one = treedoc.Decode(text)
+  local per_doc = emu.live_blocks() - before
+  one = nil
+  settle()
+  collectgarbage("stop")
+  for _ = 1, 50 do local doc = treedoc.Decode(text) end
+  local running = collectgarbage("isrunning")
+  local held = emu.live_blocks() - before
+  collectgarbage("restart")
+  T.eq(running, false)
+  T.eq(held, 50 * per_doc, "host blocks of the 50 documents, none collected")
+  T.eq(live(), before)
+end)
+
 -- Each operation runs with the n-th host allocation failing, for n = 1, 2, ...
 -- until it gets through without meeting the failure.
 local fixture = treedoc.Decode('{"a":[1,2,{"b":"text"}],"s":"value","n":2.5}')
