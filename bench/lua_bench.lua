@@ -280,27 +280,22 @@ local function bench_file(name)
   end
   shape = nil
 
-  -- memory held by a decoded document
+  -- memory held by a decoded document: Lua heap growth plus host bytes
+  -- (only treedoc takes host memory), each measured after a full collection
   doc, tab, dtab = nil, nil, nil
-  collectgarbage("collect")
-  local lua0, host0 = collectgarbage("count"), probe.live_bytes()
-  doc = decoded(text)
-  collectgarbage("collect")
-  local mem_treedoc = (collectgarbage("count") - lua0) * 1024 + (probe.live_bytes() - host0)
-  doc = nil
-  collectgarbage("collect")
-  lua0 = collectgarbage("count")
-  tab = cjson.decode(text)
-  collectgarbage("collect")
-  local mem_cjson = (collectgarbage("count") - lua0) * 1024
-  tab = nil
-  collectgarbage("collect")
-  lua0 = collectgarbage("count")
-  dtab = dkjson.decode(text)
-  collectgarbage("collect")
-  local mem_dkjson = (collectgarbage("count") - lua0) * 1024
-  dtab = nil
-  collectgarbage("collect")
+  local function held_bytes(make)
+    collectgarbage("collect")
+    local lua0, host0 = collectgarbage("count"), probe.live_bytes()
+    local value = make()
+    collectgarbage("collect")
+    local bytes = (collectgarbage("count") - lua0) * 1024 + (probe.live_bytes() - host0)
+    value = nil
+    collectgarbage("collect")
+    return bytes
+  end
+  local mem_treedoc = held_bytes(function() return decoded(text) end)
+  local mem_cjson = held_bytes(function() return cjson.decode(text) end)
+  local mem_dkjson = held_bytes(function() return dkjson.decode(text) end)
 
   -- fidelity: numbers a decode/encode round trip changes
   local orig = number_tokens(text)
