@@ -3,6 +3,7 @@
 #   bash run.sh demo   install what is missing, build, run the demo script
 #   bash run.sh test   install what is missing, build, run the whole test suite
 #   bash run.sh asan   the same tests in a build with ASan and UBSan
+#   bash run.sh tsan   the C++ tests (states on several threads) under ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -33,8 +34,15 @@ case "${1:-}" in
     build build-asan -DKES_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
     ;;
+  tsan)
+    need_packages "${PACKAGES[@]}"
+    build build-tsan -DKES_TSAN=ON
+    # The fault sweeps stay out: their thousands of Lua errors longjmp through
+    # the uninstrumented interpreter, which overflows TSan's shadow stack.
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^Scenarios/Faults\.'
+    ;;
   *)
-    echo "usage: bash run.sh demo|test|asan" >&2
+    echo "usage: bash run.sh demo|test|asan|tsan" >&2
     exit 2
     ;;
 esac

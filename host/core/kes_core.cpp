@@ -18,10 +18,11 @@ std::atomic<size_t> g_live_blocks{0};
 std::atomic<size_t> g_live_bytes{0};
 std::atomic<size_t> g_fail_countdown{0};
 
+// One step of the countdown, taken whole even when threads allocate at once.
 bool injected_failure() {
   size_t n = g_fail_countdown.load(std::memory_order_relaxed);
-  if (n == 0) return false;
-  g_fail_countdown.store(n - 1, std::memory_order_relaxed);
+  while (n != 0 && !g_fail_countdown.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
   return n == 1;
 }
 

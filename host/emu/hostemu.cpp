@@ -32,73 +32,70 @@ void hostemu_registry_table(lua_State* L, const char* key) {
   lua_setfield(L, LUA_REGISTRYINDEX, key);
 }
 
-// One bar button in script form, converted while no Lua call runs.
-struct ButtonSnapshot {
-  char* module_name;
-  char* tooltip;
-  uint32_t button_id;
-  uint32_t flags;
-  void* icon;
+// A copy of the bar, and the one converted string on its way into Lua. The
+// pushes run under lua_pcall, so that whatever happens there the caller
+// releases both afterwards.
+struct BarView {
+  ButtonDescriptor* buttons;
+  size_t count;
+  char* text;
 };
 
-bool hostemu_snapshot(const ButtonDescriptor* d, ButtonSnapshot* s) noexcept {
-  s->module_name = nullptr;
-  s->tooltip = nullptr;
+// Pushes what `convert` makes (a host string, or null for nil) and releases
+// it; view->text holds it while the push may raise.
+template <class Convert>
+void hostemu_push_converted(lua_State* L, BarView* view, Convert convert) {
+  bool failed = false;
   try {
-    s->module_name = host_name_to_script(d->module_name);
-    s->tooltip = host_tooltip_to_script(d->tooltip);
+    view->text = convert();
   } catch (...) {
-    host_free(s->module_name);
-    return false;
+    failed = true;
   }
-  s->button_id = d->button_id;
-  s->flags = d->flags;
-  s->icon = d->icon;
-  return true;
+  if (failed) luaL_error(L, "not enough memory");
+  lua_pushstring(L, view->text);
+  host_free(view->text);
+  view->text = nullptr;
 }
 
-// Runs under lua_pcall so that the snapshot's strings are released by the
-// caller whatever happens here.
-int hostemu_push_button(lua_State* L) {
-  const auto* s = static_cast<const ButtonSnapshot*>(lua_touserdata(L, 1));
-  lua_createtable(L, 0, 6);
-  lua_pushstring(L, s->module_name);
-  lua_setfield(L, -2, "Module");
-  lua_pushinteger(L, s->button_id);
-  lua_setfield(L, -2, "ButtonID");
-  lua_pushstring(L, s->tooltip);
-  lua_setfield(L, -2, "Tooltip");
-  lua_pushinteger(L, s->flags);
-  lua_setfield(L, -2, "Flags");
-  if (s->icon) {
-    lua_pushlightuserdata(L, s->icon);
-    lua_setfield(L, -2, "Icon");
-    hostemu_registry_table(L, kIcons);
-    lua_pushlightuserdata(L, s->icon);
-    lua_rawget(L, -2);
-    lua_setfield(L, -3, "IconName");
-    lua_pop(L, 1);
+int hostemu_push_bar(lua_State* L) {
+  auto* view = static_cast<BarView*>(lua_touserdata(L, 1));
+  lua_createtable(L, static_cast<int>(view->count), 0);
+  for (size_t i = 0; i < view->count; ++i) {
+    const ButtonDescriptor* d = &view->buttons[i];
+    lua_createtable(L, 0, 6);
+    hostemu_push_converted(L, view, [d] { return host_name_to_script(d->module_name); });
+    lua_setfield(L, -2, "Module");
+    lua_pushinteger(L, d->button_id);
+    lua_setfield(L, -2, "ButtonID");
+    hostemu_push_converted(L, view, [d] { return host_tooltip_to_script(d->tooltip); });
+    lua_setfield(L, -2, "Tooltip");
+    lua_pushinteger(L, d->flags);
+    lua_setfield(L, -2, "Flags");
+    if (d->icon) {
+      lua_pushlightuserdata(L, d->icon);
+      lua_setfield(L, -2, "Icon");
+      hostemu_registry_table(L, kIcons);
+      lua_pushlightuserdata(L, d->icon);
+      lua_rawget(L, -2);
+      lua_setfield(L, -3, "IconName");
+      lua_pop(L, 1);
+    }
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i) + 1);
   }
   return 1;
 }
 
+// The bar as it stood at one moment: other threads, or a finalizer run by
+// the collector, may change it while the table is built.
 int hostemu_bar(lua_State* L) {
-  lua_newtable(L);
-  // Count and button are fetched afresh each round: a finalizer run by the
-  // collector may have changed the bar meanwhile.
-  for (size_t i = 0; i < host_bar_count(); ++i) {
-    const ButtonDescriptor* d = host_bar_button(i);
-    ButtonSnapshot s;
-    if (!d) break;
-    if (!hostemu_snapshot(d, &s)) return luaL_error(L, "not enough memory");
-    lua_pushcfunction(L, hostemu_push_button);
-    lua_pushlightuserdata(L, &s);
-    int status = lua_pcall(L, 1, 1, 0);
-    host_free(s.module_name);
-    host_free(s.tooltip);
-    if (status != LUA_OK) return lua_error(L);
-    lua_rawseti(L, -2, static_cast<lua_Integer>(i) + 1);
-  }
+  BarView view{nullptr, 0, nullptr};
+  if (host_bar_copy(&view.buttons, &view.count) != HOST_BUTTON_OK) return luaL_error(L, "not enough memory");
+  lua_pushcfunction(L, hostemu_push_bar);
+  lua_pushlightuserdata(L, &view);
+  int status = lua_pcall(L, 1, 1, 0);
+  host_free(view.text);
+  host_release_bar(view.buttons, view.count);
+  if (status != LUA_OK) return lua_error(L);
   return 1;
 }
 
@@ -145,7 +142,7 @@ int hostemu_click(lua_State* L) {
   auto button_id = static_cast<uint32_t>(luaL_checkinteger(L, 2));
   auto contact = static_cast<uint32_t>(luaL_optinteger(L, 3, 0));
   auto flags = static_cast<uint32_t>(luaL_optinteger(L, 4, 0));
-  if (!host_bar_find(name, button_id))
+  if (host_bar_find(name, button_id, nullptr) != HOST_BUTTON_OK)
     return luaL_error(L, "no button %I of module '%s' on the bar", static_cast<lua_Integer>(button_id),
                       name);
   // The name compares equal to the bar's, so its bytes are the host form.
@@ -198,25 +195,17 @@ int hostemu_fail_allocation(lua_State* L) {
 }
 
 int hostemu_calls(lua_State* L) {
-  const HostServiceCall* call = host_last_call(luaL_checkoption(L, 1, nullptr, kServiceNames));
-  lua_pushinteger(L, static_cast<lua_Integer>(call->calls));
+  uint64_t calls = host_service_calls(luaL_checkoption(L, 1, nullptr, kServiceNames));
+  lua_pushinteger(L, static_cast<lua_Integer>(calls));
   return 1;
 }
 
-// The bytes of the latest descriptor a service got, then the module name
-// and the tooltip it pointed at (the tooltip as raw UTF-16 units, native
-// byte order); nil where there was none.
-int hostemu_last_descriptor(lua_State* L) {
-  const HostServiceCall* call = host_last_call(luaL_checkoption(L, 1, nullptr, kServiceNames));
-  if (call->calls == 0 || call->descriptor_null) {
-    lua_pushnil(L);
-    return 1;
-  }
+// Runs under lua_pcall, so that the caller releases the copy's strings
+// whatever happens here.
+int hostemu_push_call(lua_State* L) {
+  const auto* call = static_cast<const HostServiceCall*>(lua_touserdata(L, 1));
   lua_pushlstring(L, reinterpret_cast<const char*>(call->bytes), sizeof call->bytes);
-  if (call->module_name)
-    lua_pushstring(L, call->module_name);
-  else
-    lua_pushnil(L);
+  lua_pushstring(L, call->module_name);
   if (const char16_t* tooltip = call->tooltip) {
     size_t n = 0;
     while (tooltip[n]) ++n;
@@ -224,6 +213,26 @@ int hostemu_last_descriptor(lua_State* L) {
   } else {
     lua_pushnil(L);
   }
+  return 3;
+}
+
+// The bytes of the latest descriptor a service got, then the module name
+// and the tooltip it pointed at (the tooltip as raw UTF-16 units, native
+// byte order); nil where there was none.
+int hostemu_last_descriptor(lua_State* L) {
+  int service = luaL_checkoption(L, 1, nullptr, kServiceNames);
+  HostServiceCall call;
+  if (host_last_call(service, &call) != HOST_BUTTON_OK) return luaL_error(L, "not enough memory");
+  if (call.calls == 0 || call.descriptor_null) {
+    host_release_call(&call);
+    lua_pushnil(L);
+    return 1;
+  }
+  lua_pushcfunction(L, hostemu_push_call);
+  lua_pushlightuserdata(L, &call);
+  int status = lua_pcall(L, 1, 3, 0);
+  host_release_call(&call);
+  if (status != LUA_OK) return lua_error(L);
   return 3;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,21 +39,64 @@ struct Key {
   }
 };
 
-std::string bar_keys() {
-  std::string keys;
-  for (size_t i = 0; i < host_bar_count(); ++i) {
-    const ButtonDescriptor* d = host_bar_button(i);
-    keys += std::string(d->module_name) + ":" + std::to_string(d->button_id) + " ";
-  }
-  return keys;
-}
-
 std::string tooltip_of(const ButtonDescriptor* d) {
   if (!d->tooltip) return "(none)";
   char* t = host_tooltip_to_script(d->tooltip);
   std::string s(t);
   host_free(t);
   return s;
+}
+
+// One bar button as the queries copy it, strings in script form.
+struct Shown {
+  std::string key;  // "module:id"
+  std::string tooltip;
+  uint32_t flags;
+  void* icon;
+  uint32_t fixed;
+};
+
+Shown shown(const ButtonDescriptor& d) {
+  return {std::string(d.module_name) + ":" + std::to_string(d.button_id), tooltip_of(&d), d.flags, d.icon, d.fixed};
+}
+
+std::vector<Shown> shown_bar() {
+  ButtonDescriptor* buttons = nullptr;
+  size_t count = 0;
+  EXPECT_EQ(host_bar_copy(&buttons, &count), HOST_BUTTON_OK);
+  std::vector<Shown> bar;
+  for (size_t i = 0; i < count; ++i) bar.push_back(shown(buttons[i]));
+  host_release_bar(buttons, count);
+  return bar;
+}
+
+std::string bar_keys() {
+  std::string keys;
+  for (const Shown& b : shown_bar()) keys += b.key + " ";
+  return keys;
+}
+
+// A service's latest call as host_last_call copies it.
+struct Received {
+  uint64_t calls = 0;
+  int32_t descriptor_null = 0;
+  std::vector<unsigned char> bytes;
+  bool has_name = false, has_tooltip = false;
+  std::string module_name;
+  std::u16string tooltip;
+};
+
+Received last_call(int32_t service) {
+  HostServiceCall c;
+  Received r;
+  EXPECT_EQ(host_last_call(service, &c), HOST_BUTTON_OK);
+  r.calls = c.calls;
+  r.descriptor_null = c.descriptor_null;
+  r.bytes.assign(c.bytes, c.bytes + sizeof c.bytes);
+  if ((r.has_name = c.module_name != nullptr)) r.module_name = c.module_name;
+  if ((r.has_tooltip = c.tooltip != nullptr)) r.tooltip = c.tooltip;
+  host_release_call(&c);
+  return r;
 }
 
 class App : public ::testing::Test {
@@ -75,10 +119,15 @@ TEST_F(App, KeysAreModuleAndIdInTheOrderAdded) {
   EXPECT_EQ(host_add_button(make("a", 2), 0), HOST_BUTTON_OK);
   EXPECT_EQ(host_add_button(make("A", 1), 0), HOST_BUTTON_OK);  // names are case-sensitive
   EXPECT_EQ(bar_keys(), "b:1 a:1 a:2 A:1 ");
-  EXPECT_EQ(host_bar_button(4), nullptr);
-  EXPECT_EQ(host_bar_find("a", 2), host_bar_button(2));
-  EXPECT_EQ(host_bar_find("a", 3), nullptr);
-  EXPECT_EQ(host_bar_find(nullptr, 1), nullptr);
+  EXPECT_EQ(host_bar_count(), 4u);
+  ButtonDescriptor found;
+  ASSERT_EQ(host_bar_find("a", 2, &found), HOST_BUTTON_OK);
+  EXPECT_EQ(shown(found).key, "a:2");
+  host_release_button(&found);
+  EXPECT_EQ(host_bar_find("A", 1, nullptr), HOST_BUTTON_OK);
+  EXPECT_EQ(host_bar_find("a", 3, &found), HOST_BUTTON_NOT_FOUND);
+  EXPECT_EQ(found.module_name, nullptr);
+  EXPECT_EQ(host_bar_find(nullptr, 1, nullptr), HOST_BUTTON_NOT_FOUND);
 }
 
 TEST_F(App, FailedAddReleasesTheDescriptorAtOnce) {
@@ -92,29 +141,29 @@ TEST_F(App, FailedAddReleasesTheDescriptorAtOnce) {
   EXPECT_EQ(host_live_blocks(), with_one);
   EXPECT_EQ(host_add_button(nullptr, 0), HOST_BUTTON_BAD_DESCRIPTOR);
   EXPECT_EQ(bar_keys(), "m:1 ");
-  EXPECT_EQ(tooltip_of(host_bar_button(0)), "first");
+  EXPECT_EQ(shown_bar()[0].tooltip, "first");
 }
 
 TEST_F(App, ModifyCopiesTooltipFlagsAndIcon) {
   int icon = 0;
   ASSERT_EQ(host_add_button(make("m", 1, "old", 3), 0), HOST_BUTTON_OK);
   ASSERT_EQ(host_add_button(make("m", 2), 0), HOST_BUTTON_OK);
-  const ButtonDescriptor* button = host_bar_button(0);
   ButtonDescriptor* d = make("m", 1, "new \xE2\x82\xAC", 0xFFFFFFFF, &icon);
   EXPECT_EQ(host_modify_button(d), HOST_BUTTON_OK);
-  EXPECT_NE(button->tooltip, d->tooltip);
   release(d);  // the caller's, as toolstrip releases it after the call
-  EXPECT_EQ(host_bar_button(0), button);
-  EXPECT_EQ(tooltip_of(button), "new \xE2\x82\xAC");
-  EXPECT_EQ(button->flags, 0xFFFFFFFFu);
-  EXPECT_EQ(button->icon, &icon);
-  EXPECT_EQ(button->fixed, 100u);
+  Shown button = shown_bar()[0];
+  EXPECT_EQ(button.key, "m:1");
+  EXPECT_EQ(button.tooltip, "new \xE2\x82\xAC");
+  EXPECT_EQ(button.flags, 0xFFFFFFFFu);
+  EXPECT_EQ(button.icon, &icon);
+  EXPECT_EQ(button.fixed, 100u);
 
   d = make("m", 1);
   EXPECT_EQ(host_modify_button(d), HOST_BUTTON_OK);
   release(d);
-  EXPECT_EQ(tooltip_of(button), "(none)");
-  EXPECT_EQ(button->icon, nullptr);
+  button = shown_bar()[0];
+  EXPECT_EQ(button.tooltip, "(none)");
+  EXPECT_EQ(button.icon, nullptr);
   EXPECT_EQ(bar_keys(), "m:1 m:2 ");
 }
 
@@ -133,8 +182,8 @@ TEST_F(App, ModifyFailuresLeaveBarAndDescriptorAlone) {
   EXPECT_EQ(host_modify_button(nullptr), HOST_BUTTON_BAD_DESCRIPTOR);
   release(d);
   EXPECT_EQ(host_live_blocks(), with_one);
-  EXPECT_EQ(tooltip_of(host_bar_button(0)), "tip");
-  EXPECT_EQ(host_bar_button(0)->flags, 3u);
+  EXPECT_EQ(shown_bar()[0].tooltip, "tip");
+  EXPECT_EQ(shown_bar()[0].flags, 3u);
 }
 
 TEST_F(App, RemoveReleasesWhatTheHostHeldAndKeepsTheOrder) {
@@ -168,38 +217,94 @@ TEST_F(App, ClearReleasesEverything) {
   host_bar_clear();
 }
 
+TEST_F(App, CopiesOfTheBarStayTheCallersWhateverTheBarDoes) {
+  ASSERT_EQ(host_add_button(make("a", 1, "one"), 0), HOST_BUTTON_OK);
+  ASSERT_EQ(host_add_button(make("b", 2), 0), HOST_BUTTON_OK);
+  const size_t with_two = host_live_blocks();
+  ButtonDescriptor* buttons = nullptr;
+  size_t count = 0;
+  ButtonDescriptor found;
+  ASSERT_EQ(host_bar_copy(&buttons, &count), HOST_BUTTON_OK);
+  ASSERT_EQ(host_bar_find("a", 1, &found), HOST_BUTTON_OK);
+  ButtonDescriptor* m = make("a", 1, "changed");
+  ASSERT_EQ(host_modify_button(m), HOST_BUTTON_OK);
+  release(m);
+  host_bar_clear();
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(shown(buttons[0]).tooltip, "one");
+  EXPECT_EQ(shown(buttons[1]).key, "b:2");
+  EXPECT_EQ(shown(found).tooltip, "one");
+  host_release_bar(buttons, count);
+  host_release_button(&found);
+  EXPECT_EQ(host_live_blocks(), blocks_);
+
+  EXPECT_EQ(host_bar_copy(&buttons, &count), HOST_BUTTON_OK);
+  EXPECT_EQ(buttons, nullptr);
+  EXPECT_EQ(count, 0u);
+  // Out of memory at each allocation of a copy: an error, and nothing held.
+  ASSERT_EQ(host_add_button(make("a", 1, "one"), 0), HOST_BUTTON_OK);
+  ASSERT_EQ(host_add_button(make("b", 2), 0), HOST_BUTTON_OK);
+  EXPECT_EQ(host_live_blocks(), with_two);
+  for (size_t k = 1; k <= 3; ++k) {  // the array, then a name and a tooltip
+    host_fail_allocation(k);
+    EXPECT_EQ(host_bar_copy(&buttons, &count), HOST_BUTTON_NO_MEMORY) << k;
+    EXPECT_EQ(buttons, nullptr);
+    EXPECT_EQ(host_live_blocks(), with_two) << k;
+  }
+  for (size_t k = 1; k <= 2; ++k) {
+    host_fail_allocation(k);
+    EXPECT_EQ(host_bar_find("a", 1, &found), HOST_BUTTON_NO_MEMORY) << k;
+    EXPECT_EQ(found.module_name, nullptr);
+    EXPECT_EQ(host_live_blocks(), with_two) << k;
+  }
+  host_fail_allocation(0);
+}
+
 TEST_F(App, EachServiceKeepsACopyOfWhatItReceived) {
-  const HostServiceCall* add = host_last_call(HOST_SERVICE_ADD);
-  const HostServiceCall* modify = host_last_call(HOST_SERVICE_MODIFY);
-  const HostServiceCall* remove = host_last_call(HOST_SERVICE_REMOVE);
-  ASSERT_TRUE(add && modify && remove);
-  EXPECT_EQ(host_last_call(3), nullptr);
-  EXPECT_EQ(host_last_call(-1), nullptr);
-  uint64_t adds = add->calls, modifies = modify->calls;
+  HostServiceCall call;
+  EXPECT_EQ(host_last_call(3, &call), HOST_BUTTON_BAD_ARGUMENT);
+  EXPECT_EQ(host_last_call(-1, &call), HOST_BUTTON_BAD_ARGUMENT);
+  EXPECT_EQ(host_service_calls(3), 0u);
+  const uint64_t adds = last_call(HOST_SERVICE_ADD).calls, modifies = last_call(HOST_SERVICE_MODIFY).calls;
 
   int icon = 0;
   ButtonDescriptor* d = make("mod", 7, "\xF0\x9F\x98\x80", 9, &icon);
   unsigned char bytes[sizeof(ButtonDescriptor)];
   std::memcpy(bytes, d, sizeof bytes);
   EXPECT_EQ(host_add_button(d, 5), HOST_BUTTON_BAD_ARGUMENT);  // d is gone now
-  EXPECT_EQ(add->calls, adds + 1);
-  EXPECT_EQ(add->descriptor_null, 0);
-  EXPECT_EQ(std::memcmp(add->bytes, bytes, sizeof bytes), 0);
-  EXPECT_STREQ(add->module_name, "mod");
-  EXPECT_EQ(std::u16string(add->tooltip), u"\xD83D\xDE00");
-  EXPECT_EQ(modify->calls, modifies);
+  Received add = last_call(HOST_SERVICE_ADD);
+  EXPECT_EQ(add.calls, adds + 1);
+  EXPECT_EQ(host_service_calls(HOST_SERVICE_ADD), adds + 1);
+  EXPECT_EQ(add.descriptor_null, 0);
+  EXPECT_EQ(std::memcmp(add.bytes.data(), bytes, sizeof bytes), 0);
+  EXPECT_TRUE(add.has_name);
+  EXPECT_EQ(add.module_name, "mod");
+  EXPECT_EQ(add.tooltip, u"\xD83D\xDE00");
+  EXPECT_EQ(last_call(HOST_SERVICE_MODIFY).calls, modifies);
+  EXPECT_EQ(host_live_blocks(), blocks_) << "a copy's strings are released";
 
+  // A copy is the caller's: the next call does not change it.
+  ASSERT_EQ(host_last_call(HOST_SERVICE_ADD, &call), HOST_BUTTON_OK);
   EXPECT_EQ(host_add_button(nullptr, 0), HOST_BUTTON_BAD_DESCRIPTOR);
-  EXPECT_EQ(add->descriptor_null, 1);
-  EXPECT_EQ(add->module_name, nullptr);
-  EXPECT_EQ(add->tooltip, nullptr);
-  for (unsigned char b : add->bytes) EXPECT_EQ(b, 0);
+  EXPECT_STREQ(call.module_name, "mod");
+  EXPECT_EQ(std::u16string(call.tooltip), u"\xD83D\xDE00");
+  host_release_call(&call);
+  add = last_call(HOST_SERVICE_ADD);
+  EXPECT_EQ(add.descriptor_null, 1);
+  EXPECT_FALSE(add.has_name);
+  EXPECT_FALSE(add.has_tooltip);
+  for (unsigned char b : add.bytes) EXPECT_EQ(b, 0);
 
   Key key("gone", 0xFFFFFFFF);
   EXPECT_EQ(host_remove_button(&key.d), HOST_BUTTON_NOT_FOUND);
-  EXPECT_EQ(std::memcmp(remove->bytes, &key.d, sizeof key.d), 0);
-  EXPECT_STREQ(remove->module_name, "gone");
-  EXPECT_EQ(remove->tooltip, nullptr);
+  Received remove = last_call(HOST_SERVICE_REMOVE);
+  EXPECT_EQ(std::memcmp(remove.bytes.data(), &key.d, sizeof key.d), 0);
+  EXPECT_EQ(remove.module_name, "gone");
+  EXPECT_FALSE(remove.has_tooltip);
+  host_fail_allocation(1);  // the copy of the module name
+  EXPECT_EQ(host_last_call(HOST_SERVICE_REMOVE, &call), HOST_BUTTON_NO_MEMORY);
+  EXPECT_EQ(call.module_name, nullptr);
+  EXPECT_EQ(host_live_blocks(), blocks_);
 }
 
 }  // namespace
