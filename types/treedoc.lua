@@ -11,9 +11,10 @@
 ---  beyond 2^53 in magnitude, which reads as an integer. An array or object
 ---  member reads as a new, independent document: changing it leaves this one
 ---  as it is. In an array, `doc[i]` (1-based) is the i-th element.
----* `doc.name = value` (`__newindex`): the value is converted as `Encode`
----  converts a table entry (nil stores null); an existing member is replaced,
----  a new one appended, so members keep the order they were written in.
+---* `doc.name = value` (`__newindex`): a table is converted as by `Encode`,
+---  a string, number, boolean or document stored as itself, nil as null; an
+---  existing member is replaced, a new one appended, so members keep the
+---  order they were written in.
 ---  `doc[#doc + 1] = v` appends to an array; an empty array takes a named
 ---  member by becoming an object. A named write into a non-empty array, a
 ---  write into a scalar or null document and a key that is neither a string
