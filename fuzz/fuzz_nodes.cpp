@@ -282,6 +282,13 @@ void run(const uint8_t* data, size_t size) {
   if (copy.kind() == JNodeKind::Array || copy.kind() == JNodeKind::Object) {
     copy.append(JNode(JNodeKind::Null));
     if (copy.child_count() != doc->child_count() + 1) fail("append to a copy did not add a child");
+    // Copy, append, store back: the room stays within twice the children.
+    for (int round = 0; round < 4; ++round) {
+      JNode grown(copy);
+      grown.append(JNode(JNodeKind::Boolean));
+      copy = grown;
+      if (copy.child_capacity() > 2 * copy.child_count() + 4) fail("room grew beyond twice the children");
+    }
     if (assigned.child_count() > 0) assigned.at(0).set_integer(7);
   } else {
     copy.set_text("x");

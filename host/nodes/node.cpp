@@ -292,8 +292,11 @@ JItems* reserve_one(JNode& n) {
     R::store(n, R::kValue, c);
     return c;
   }
+  // Room grows geometrically from the element count. A shared block's
+  // capacity says nothing of this copy (it may have been grown for another
+  // owner), and sizing from it would double the room on every unshare.
   const uint64_t need = c->count + 1;
-  const uint64_t grown = c->capacity * 2 > need ? c->capacity * 2 : need;
+  const uint64_t grown = need < 4 ? 4 : 2 * c->count;
   if (c->refs > 1) {
     c = copy_items(c, grown);
     R::store(n, R::kValue, c);
@@ -487,6 +490,12 @@ uint64_t JNode::child_count() const noexcept {
   if (!R::is_container(*this)) return 0;
   JItems* c = R::items(*this);
   return c ? c->count : 0;
+}
+
+uint64_t JNode::child_capacity() const noexcept {
+  if (!R::is_container(*this)) return 0;
+  JItems* c = R::items(*this);
+  return c ? c->capacity : 0;
 }
 
 char* JNode::string_value() const {
