@@ -310,7 +310,7 @@ void print_names_summary(const SummaryReporter& r) {
     std::printf("| %s names | %.1f ns | %.1f ns |\n", set, ns(std::string("hash/xxh3/") + set),
                 ns(std::string("hash/std/") + set));
   }
-  std::printf("\nGoals:\n");
+  std::printf("\nGoal (member names):\n");
   const double ratio = decode_middle / decode_start;
   std::printf("- names differing in the middle, decode + lookup: %.2fx those differing at the start (goal <= 1.5x): %s\n",
               ratio, ratio <= 1.5 ? "met" : "NOT met");
