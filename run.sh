@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(cmake ninja-build g++ pkg-config lua5.3 liblua5.3-dev libgtest-dev)
+PACKAGES=(cmake ninja-build g++ pkg-config lua5.3 liblua5.3-dev libgtest-dev libxxhash-dev)
 
 source tools/packages.sh
 

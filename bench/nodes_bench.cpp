@@ -12,10 +12,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "kes_core.h"
 #include "kes_nodes.h"
@@ -136,23 +140,181 @@ void rapidjson_write(benchmark::State& state, const CorpusFile* f) {
   bytes_done(state, *f);
 }
 
-// Keeps each benchmark's bytes per second (the median when repeated) for
-// the summary printed after the run.
+// Member names: 200,000 of 24 bytes that differ only in the middle against
+// as many that differ at the start. A hash that skips bytes puts the first
+// kind in a few buckets; one that reads every byte treats both alike.
+enum class NameShape { start, middle };
+
+std::string member_name(NameShape shape, int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, shape == NameShape::middle ? "AAAAAAAA%08dBBBBBBBB" : "%08dAAAAAAAABBBBBBBB", i);
+  return name;
+}
+
+constexpr int kNames = 200000;
+
+const std::string& names_text(NameShape shape) {
+  static std::string texts[2];
+  std::string& text = texts[static_cast<int>(shape)];
+  if (text.empty()) {
+    text = "{";
+    for (int i = 0; i < kNames; ++i) {
+      if (i) text += ',';
+      text += '"' + member_name(shape, i) + "\":1";
+    }
+    text += '}';
+  }
+  return text;
+}
+
+// Decode the object, then look every member up by name.
+void names_decode(benchmark::State& state, NameShape shape) {
+  const std::string& text = names_text(shape);
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back(member_name(shape, (i * 7919) % kNames));
+  for (auto _ : state) {
+    JNode* doc = jn_parse_n(text.data(), text.size());
+    for (const std::string& name : names) {
+      if (!doc->find(name)) {
+        state.SkipWithError("member not found");
+        break;
+      }
+    }
+    jn_delete(doc);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNames);
+}
+
+// The same object built in one pass, as Encode builds it.
+void names_build(benchmark::State& state, NameShape shape) {
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back(member_name(shape, i));
+  for (auto _ : state) {
+    JBuild* b = jn_build_new();
+    jn_build_open(b, "");
+    for (const std::string& name : names) jn_build_integer(b, name, 1);
+    jn_build_close(b, JNodeKind::Object);
+    JNode doc = jn_build_take(b);
+    benchmark::DoNotOptimize(doc);
+    jn_build_delete(b);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNames);
+}
+
+// A lookup by name in an object of `members` members ("k1", "k2", ...):
+// the index keeps it flat from 100 to 100,000.
+void member_lookup(benchmark::State& state, int members) {
+  std::string text = "{";
+  for (int i = 1; i <= members; ++i) {
+    text += i > 1 ? ",\"k" : "\"k";
+    text += std::to_string(i);
+    text += "\":1";
+  }
+  text += '}';
+  JNode* doc = jn_parse_n(text.data(), text.size());
+  std::vector<std::string> names;
+  for (int j = 1; j <= 100; ++j) {
+    names.push_back("k");
+    names.back() += std::to_string(members == 100 ? j : j * (members / 100) - 7);
+  }
+  for (auto _ : state) {
+    for (const std::string& name : names) benchmark::DoNotOptimize(doc->find(name));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100);
+  jn_delete(doc);
+}
+
+// The two candidates for hashing member names, on names as documents have
+// them: every member name of the corpus files (many short), and the 24-byte
+// names above. kes_nodes uses XXH3 with a seed.
+std::vector<std::string> corpus_names() {
+  std::vector<std::string> names;
+  for (const CorpusFile& f : corpus()) {
+    JNode* doc = jn_parse_n(f.text.data(), f.text.size());
+    std::vector<const JNode*> open = {doc};
+    while (!open.empty()) {
+      const JNode* n = open.back();
+      open.pop_back();
+      for (uint64_t i = 0; i < n->child_count(); ++i) {
+        const JNode& c = n->at(i);
+        if (n->kind() == JNodeKind::Object) names.emplace_back(c.name());
+        if (c.child_count()) open.push_back(&c);
+      }
+    }
+    jn_delete(doc);
+  }
+  return names;
+}
+
+template <class Hash>
+void name_hash(benchmark::State& state, const std::vector<std::string>* names, Hash hash) {
+  if (names->empty()) {
+    state.SkipWithError("no names");
+    return;
+  }
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (const std::string& name : *names) sum += hash(name);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(names->size()));
+}
+
+uint64_t xxh3(const std::string& s) { return XXH3_64bits_withSeed(s.data(), s.size(), 0x5EED); }
+uint64_t std_hash(const std::string& s) { return std::hash<std::string_view>()(s); }
+
+// Keeps each benchmark's bytes and items per second (the median when
+// repeated) for the summary printed after the run.
 struct SummaryReporter : benchmark::ConsoleReporter {
   std::map<std::string, double> rate;
+  std::map<std::string, double> items;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const bool plain = run.run_type == Run::RT_Iteration;
       if (!plain && run.aggregate_name != "median") continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      std::string name = run.run_name.function_name;
-      if (plain && rate.count(name)) continue;  // repetitions: keep the median
-      rate[name] = it->second.value;
+      const std::string name = run.run_name.function_name;
+      for (auto [counter, into] : {std::pair{"bytes_per_second", &rate}, std::pair{"items_per_second", &items}}) {
+        auto it = run.counters.find(counter);
+        if (it == run.counters.end()) continue;
+        if (plain && into->count(name)) continue;  // repetitions: keep the median
+        (*into)[name] = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+// Member names and lookups: time per member, and the ratios set as goals.
+void print_names_summary(const SummaryReporter& r) {
+  auto ns = [&](const std::string& key) {
+    auto it = r.items.find(key);
+    return it == r.items.end() || it->second == 0 ? 0.0 : 1e9 / it->second;
+  };
+  const double decode_start = ns("names/decode+lookup/start"), decode_middle = ns("names/decode+lookup/middle");
+  const double build_start = ns("names/build/start"), build_middle = ns("names/build/middle");
+  const double small = ns("lookup/100"), large = ns("lookup/100000");
+  if (decode_start == 0 || small == 0) return;
+  std::printf("\n| 200,000 member names | differ at the start | differ in the middle | middle/start |\n");
+  std::printf("|---|---:|---:|---:|\n");
+  std::printf("| decode + lookup, per member | %.0f ns | %.0f ns | %.2fx |\n", decode_start, decode_middle,
+              decode_middle / decode_start);
+  if (build_start > 0)
+    std::printf("| build (as Encode), per member | %.0f ns | %.0f ns | %.2fx |\n", build_start, build_middle,
+                build_middle / build_start);
+  std::printf("\n| member lookup by name | 100 members | 100,000 members | large/small |\n");
+  std::printf("|---|---:|---:|---:|\n");
+  std::printf("| per lookup | %.1f ns | %.1f ns | %.2fx |\n", small, large, large / small);
+  std::printf("\n| hashing a member name | XXH3 (seeded) | std::hash |\n");
+  std::printf("|---|---:|---:|\n");
+  for (const char* set : {"corpus", "24-byte"}) {
+    std::printf("| %s names | %.1f ns | %.1f ns |\n", set, ns(std::string("hash/xxh3/") + set),
+                ns(std::string("hash/std/") + set));
+  }
+  std::printf("\nGoal (member names):\n");
+  const double ratio = decode_middle / decode_start;
+  std::printf("- names differing in the middle, decode + lookup: %.2fx those differing at the start (goal <= 1.5x): %s\n",
+              ratio, ratio <= 1.5 ? "met" : "NOT met");
+}
 
 void print_summary(const SummaryReporter& r) {
   auto cell = [&](const std::string& key) {
@@ -239,10 +401,24 @@ int main(int argc, char** argv) {
     }
     corpus().push_back(std::move(f));
   }
-  if (corpus().empty()) {
-    std::printf("skip: no corpus files\n");
-    return 0;
+  for (NameShape shape : {NameShape::start, NameShape::middle}) {
+    const std::string n = shape == NameShape::start ? "/start" : "/middle";
+    benchmark::RegisterBenchmark(("names/decode+lookup" + n).c_str(), names_decode, shape)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("names/build" + n).c_str(), names_build, shape)->Unit(benchmark::kMillisecond);
   }
+  static const std::vector<std::string> name_sets[2] = {corpus_names(), [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < 10000; ++i) v.push_back(member_name(NameShape::middle, i));
+    return v;
+  }()};
+  for (int set = 0; set < 2; ++set) {
+    const std::string n = set ? "/24-byte" : "/corpus";
+    benchmark::RegisterBenchmark(("hash/xxh3" + n).c_str(), name_hash<decltype(&xxh3)>, &name_sets[set], &xxh3);
+    benchmark::RegisterBenchmark(("hash/std" + n).c_str(), name_hash<decltype(&std_hash)>, &name_sets[set], &std_hash);
+  }
+  for (int members : {100, 100000})
+    benchmark::RegisterBenchmark(("lookup/" + std::to_string(members)).c_str(), member_lookup, members);
+  if (corpus().empty()) std::printf("skip: no corpus files\n");
 
   for (const CorpusFile& f : corpus()) {
     const std::string n = "/" + f.name;
@@ -258,7 +434,8 @@ int main(int argc, char** argv) {
 
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_summary(reporter);
+  if (!corpus().empty()) print_summary(reporter);
+  print_names_summary(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source tools/packages.sh
-need_packages cmake ninja-build g++ pkg-config lua5.3 liblua5.3-dev \
+need_packages cmake ninja-build g++ pkg-config lua5.3 liblua5.3-dev libxxhash-dev \
               lua-cjson lua-dkjson libsimdjson-dev rapidjson-dev libbenchmark-dev
 
 cmake -S . -B build-bench -G Ninja -DKES_BUILD_BENCH=ON -DKES_BUILD_TESTS=OFF \

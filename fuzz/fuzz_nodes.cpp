@@ -208,6 +208,26 @@ bool compact(std::string_view text) {
   return true;
 }
 
+// Whether the bytes are UTF-8 (no surrogates, no overlong forms, at most
+// U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || s.size() - i < n) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (t & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
 // Looks up the first children of a container by name: in an object the first
 // member of a name is found; in an array the decimal position is.
 void check_lookups(const JNode& node) {
@@ -264,6 +284,9 @@ void run(const uint8_t* data, size_t size) {
   if (!compact(first)) fail("written text is not compact", first);
   Verdict written = judge(reinterpret_cast<const unsigned char*>(text1), length1);
   if (written == Verdict::reject) fail("written text is not JSON", first);
+  // Escapes decode to UTF-8 (a lone surrogate to U+FFFD): from a text that
+  // is UTF-8 the written text is UTF-8 too.
+  if (valid_utf8(text_of(input, size)) && !valid_utf8(first)) fail("written text is not UTF-8", first);
 
   JParseError error2;
   JNode* again = jn_parse_n(text1, length1, &error2);
@@ -282,6 +305,13 @@ void run(const uint8_t* data, size_t size) {
   if (copy.kind() == JNodeKind::Array || copy.kind() == JNodeKind::Object) {
     copy.append(JNode(JNodeKind::Null));
     if (copy.child_count() != doc->child_count() + 1) fail("append to a copy did not add a child");
+    // Copy, append, store back: the room stays within twice the children.
+    for (int round = 0; round < 4; ++round) {
+      JNode grown(copy);
+      grown.append(JNode(JNodeKind::Boolean));
+      copy = grown;
+      if (copy.child_capacity() > 2 * copy.child_count() + 4) fail("room grew beyond twice the children");
+    }
     if (assigned.child_count() > 0) assigned.at(0).set_integer(7);
   } else {
     copy.set_text("x");

@@ -15,7 +15,7 @@ shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(fuzz_nodes fuzz_treedoc)
 
-PACKAGES=(cmake ninja-build pkg-config lua5.3 liblua5.3-dev clang libclang-rt-dev)
+PACKAGES=(cmake ninja-build pkg-config lua5.3 liblua5.3-dev libxxhash-dev clang libclang-rt-dev)
 
 source tools/packages.sh
 need_packages "${PACKAGES[@]}"

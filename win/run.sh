@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 step_start=$SECONDS
 step_done() { echo "win: $1 took $((SECONDS - step_start)) s"; step_start=$SECONDS; }
 
-PACKAGES=(cmake ninja-build dpkg-dev googletest
+PACKAGES=(cmake ninja-build dpkg-dev googletest libxxhash-dev
           gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine64)
 source tools/packages.sh

@@ -187,6 +187,11 @@ int hostemu_live_blocks(lua_State* L) {
   return 1;
 }
 
+int hostemu_live_bytes(lua_State* L) {
+  lua_pushinteger(L, static_cast<lua_Integer>(host_live_bytes()));
+  return 1;
+}
+
 int hostemu_fail_allocation(lua_State* L) {
   lua_Integer n = luaL_checkinteger(L, 1);
   luaL_argcheck(L, n >= 0, 1, "count must not be negative");
@@ -249,6 +254,7 @@ const luaL_Reg kFunctions[] = {
     {"block", hostemu_block},
     {"reset", hostemu_reset},
     {"live_blocks", hostemu_live_blocks},
+    {"live_bytes", hostemu_live_bytes},
     {"fail_allocation", hostemu_fail_allocation},
     {"calls", hostemu_calls},
     {"last_descriptor", hostemu_last_descriptor},

@@ -47,6 +47,9 @@ class KES_NODES_API JNode {
 
   JNodeKind kind() const noexcept;
   uint64_t child_count() const noexcept;  // 0 for scalars
+  // Children the storage has room for before it grows (>= child_count();
+  // at most about twice it); 0 for scalars and empty containers.
+  uint64_t child_capacity() const noexcept;
 
   // The node's JSON text (compact, RFC 8259) as a zero-terminated host
   // string (kes_core) that the caller releases with host_free. When

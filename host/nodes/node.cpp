@@ -1,14 +1,36 @@
 // JNode as a value type: shared storage with copy-on-write, reading and
 // changing nodes, and the hash index over the member names of large objects.
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
+#include <random>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "nodes_internal.h"
 
 using R = JNodeRep;
 
 namespace {
+
+// Member names are hashed with XXH3 over every byte, seeded once per process:
+// names come from texts a peer sends, and without knowing the seed it cannot
+// pick names that share buckets.
+uint64_t process_seed() noexcept {
+  uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                  reinterpret_cast<uintptr_t>(&process_seed);
+  try {
+    std::random_device device;
+    seed ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the clock and the load address still vary.
+  }
+  return seed;
+}
+const uint64_t kHashSeed = process_seed();
 
 // A reference from child()/at() may be used to rename a member of an indexed
 // object, which the object cannot see. Such renames are logged here and
@@ -292,8 +314,11 @@ JItems* reserve_one(JNode& n) {
     R::store(n, R::kValue, c);
     return c;
   }
+  // Room grows geometrically from the element count. A shared block's
+  // capacity says nothing of this copy (it may have been grown for another
+  // owner), and sizing from it would double the room on every unshare.
   const uint64_t need = c->count + 1;
-  const uint64_t grown = c->capacity * 2 > need ? c->capacity * 2 : need;
+  const uint64_t grown = need < 4 ? 4 : 2 * c->count;
   if (c->refs > 1) {
     c = copy_items(c, grown);
     R::store(n, R::kValue, c);
@@ -382,25 +407,7 @@ void JNodeRep::release_items(JItems* c) noexcept {
 }
 
 uint32_t JNodeRep::hash(std::string_view s) noexcept {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-    p += 8;
-    n -= 8;
-  }
-  if (n) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 29;
-  }
-  h *= 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(h >> 32);
+  return static_cast<uint32_t>(XXH3_64bits_withSeed(s.data(), s.size(), kHashSeed));
 }
 
 int64_t JNodeRep::lookup(JItems* c, std::string_view name) noexcept {
@@ -487,6 +494,12 @@ uint64_t JNode::child_count() const noexcept {
   if (!R::is_container(*this)) return 0;
   JItems* c = R::items(*this);
   return c ? c->count : 0;
+}
+
+uint64_t JNode::child_capacity() const noexcept {
+  if (!R::is_container(*this)) return 0;
+  JItems* c = R::items(*this);
+  return c ? c->capacity : 0;
 }
 
 char* JNode::string_value() const {

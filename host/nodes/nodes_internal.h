@@ -370,6 +370,7 @@ struct JNodeRep {
     n.rep_[kBits] = b;
   }
 
+  // Every byte of a name counts (XXH3, seeded per process).
   static uint32_t hash(std::string_view s) noexcept;
 
   // Name lookup in an Object's children: the slot or -1.
@@ -388,14 +389,7 @@ static_assert(sizeof(JNode) == 24, "JNode is 24 bytes");
 
 template <class Carver>
 JText* JNameTable::get(Carver& carver, const char* bytes, size_t length) {
-  static_assert(JNodeRep::kNameInline >= 7, "names in the table have at least 8 bytes");
-  // Names here are longer than 7 bytes: their first and last 8 bytes and
-  // their length make a quick hash.
-  uint64_t first, last;
-  std::memcpy(&first, bytes, 8);
-  std::memcpy(&last, bytes + length - 8, 8);
-  const uint64_t mixed = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^ length;
-  const uint32_t h = static_cast<uint32_t>((mixed ^ (mixed >> 29)) * 0xFF51AFD7ED558CCDull >> 32);
+  const uint32_t h = JNodeRep::hash(std::string_view(bytes, length));
   if (slots) {
     for (uint32_t p = h & mask; slots[p].text; p = (p + 1) & mask) {
       JText* t = slots[p].text;

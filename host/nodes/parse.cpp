@@ -149,6 +149,8 @@ struct Parser {
               p += 6;
             }
           }
+          // A surrogate left without its partner has no UTF-8 form.
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
           n += kes_put_utf8(scratch + n, static_cast<uint32_t>(cp));
           continue;
         }
@@ -199,7 +201,8 @@ struct Parser {
     if (integral) {
       int64_t v;
       const std::errc ec = std::from_chars(s, p, v).ec;
-      if (ec == std::errc()) {
+      // "-0" keeps its sign, which only a double can: it is read below.
+      if (ec == std::errc() && !(v == 0 && *s == '-')) {
         R::store(n, R::kValue, v);
         r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(JNodeKind::Number) | R::kInteger);
         return true;

@@ -180,7 +180,7 @@ TEST_F(Text, ParsesValues) {
     const char* out;
   } cases[] = {
       {" \t\r\n{ \"a\" : [ 1 , -0 , -0.0 , 0.5e1 , 1E2 , 1e-400 , -1e-400 ] } \n",
-       R"({"a":[1,0,-0.0,5.0,100.0,0.0,-0.0]})"},
+       R"({"a":[1,-0.0,-0.0,5.0,100.0,0.0,-0.0]})"},
       {"9223372036854775807", "9223372036854775807"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"9223372036854775808", "9223372036854775808.0"},
@@ -194,7 +194,6 @@ TEST_F(Text, ParsesValues) {
       {"[]", "[]"},
       {"{}", "{}"},
       {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00")", "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {R"(["\ud800","\udc00x","\ud800\u0041"])", "[\"\xed\xa0\x80\",\"\xed\xb0\x80x\",\"\xed\xa0\x80\x41\"]"},
       {"\"\xff\xfe raw bytes\"", "\"\xff\xfe raw bytes\""},
       {R"({"a":1,"a":2,"b":{"a":3}})", R"({"a":1,"a":2,"b":{"a":3}})"},
   };
@@ -212,10 +211,72 @@ TEST_F(Text, ParsesValues) {
   Parsed kinds = parse("[1,1.0,-0,1e2,12345678901234567890]");
   EXPECT_TRUE(kinds.node.at(0).is_integer());
   EXPECT_FALSE(kinds.node.at(1).is_integer());
-  EXPECT_TRUE(kinds.node.at(2).is_integer());
+  EXPECT_FALSE(kinds.node.at(2).is_integer());
   EXPECT_FALSE(kinds.node.at(3).is_integer());
   EXPECT_FALSE(kinds.node.at(4).is_integer());
   EXPECT_EQ(kinds.node.at(4).real_value(), 12345678901234567890.0);
+}
+
+TEST_F(Text, ZeroKeepsItsSign) {
+  // 0 is the integer 0; every negative zero is the double -0.0.
+  const struct {
+    const char* in;
+    bool integer;
+    bool negative;
+    const char* out;
+  } cases[] = {
+      {"0", true, false, "0"},          {"-0", false, true, "-0.0"},      {"-0.0", false, true, "-0.0"},
+      {"-0e0", false, true, "-0.0"},    {"-0E+5", false, true, "-0.0"},   {"-0.000e-3", false, true, "-0.0"},
+      {"0.0", false, false, "0.0"},     {"0e0", false, false, "0.0"},     {"-1e-400", false, true, "-0.0"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse(c.in);
+    ASSERT_EQ(p.error.message, nullptr) << c.in;
+    EXPECT_EQ(p.node.kind(), JNodeKind::Number) << c.in;
+    EXPECT_EQ(p.node.is_integer(), c.integer) << c.in;
+    EXPECT_EQ(p.node.real_value(), 0.0) << c.in;
+    EXPECT_EQ(std::signbit(p.node.real_value()), c.negative) << c.in;
+    EXPECT_EQ(text_of(p.node), c.out) << c.in;
+    EXPECT_EQ(text_of(parse(text_of(p.node)).node), c.out) << c.in << " written and read again";
+  }
+}
+
+TEST_F(Text, LoneSurrogatesBecomeReplacementCharacters) {
+  // U+FFFD for each surrogate escape without its partner; a proper pair is
+  // one 4-byte character; raw bytes pass through as they are.
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* in;  // the string's JSON text without its quotes
+    std::string out;
+  } cases[] = {
+      {R"(\ud800)", fffd},
+      {R"(\udbff)", fffd},
+      {R"(\udc00)", fffd},
+      {R"(\udfff)", fffd},
+      {R"(x\ud800)", "x" + fffd},
+      {R"(\udc00x)", fffd + "x"},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\ud800\n)", fffd + "\n"},
+      {R"(\ud800\\)", fffd + "\\"},
+      {R"(\ud800 \udc00)", fffd + " " + fffd},
+      {R"(\udc00\ud800)", fffd + fffd},
+      {R"(\ud800\ud800\udc00)", fffd + "\xF0\x90\x80\x80"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\udbff\udfff)", "\xF4\x8F\xBF\xBF"},
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+      {R"(\ufffd\uffff)", fffd + "\xEF\xBF\xBF"},
+      {"\xED\xA0\x80 raw \xFF\xFE", "\xED\xA0\x80 raw \xFF\xFE"},
+  };
+  for (const auto& c : cases) {
+    const std::string quoted = std::string("\"") + c.in + "\"";
+    Parsed value = parse(quoted);
+    ASSERT_EQ(value.error.message, nullptr) << c.in;
+    EXPECT_EQ(value.node.string_view(), c.out) << c.in;
+    EXPECT_EQ(parse(text_of(value.node)).node.string_view(), c.out) << c.in << " written and read again";
+    Parsed name = parse("{" + quoted + ":1}");
+    ASSERT_EQ(name.node.child_count(), 1u) << c.in;
+    EXPECT_EQ(name.node.at(0).name(), c.out) << c.in;
+  }
 }
 
 TEST_F(Text, RejectsWithOffsets) {

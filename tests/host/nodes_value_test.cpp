@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,80 @@ TEST_F(Nodes, SelfNestingByCopies) {
   EXPECT_EQ(n->integer_value(), 1);
 }
 
+
+// The room a container's storage holds stays within twice its children
+// (and a few spare), whatever copies share it: unsharing for an append
+// sizes the copy from the count, not from the shared block's room.
+::testing::AssertionResult room_follows_count(const JNode& n, const char* where) {
+  for (uint64_t i = 0, count = n.child_count(); i <= count && i < 64; ++i) {
+    const JNode& c = i == count ? n : n.at(i);
+    if (c.child_capacity() > 2 * c.child_count() + 4) {
+      return ::testing::AssertionFailure() << where << ": room for " << c.child_capacity() << " of "
+                                           << c.child_count() << " children";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Nodes, RoomFollowsTheElementCount) {
+  // Copy a member, append to the copy, store it back: in an array, in an
+  // object, and as the element of a fresh document each round.
+  JNode doc = parsed(R"({"ids":[1,2,3],"o":{"a":1}})");
+  JNode h = parsed("[1,2,3]");
+  for (int i = 1; i <= 200; ++i) {
+    JNode ids(*doc.find("ids"));
+    ids.append(number(i));
+    doc.child("ids") = ids;
+    JNode o(*doc.find("o"));
+    JNode member = number(i);
+    member.rename("k" + std::to_string(i));
+    o.append(std::move(member));
+    doc.child("o") = o;
+    JNode outer(JNodeKind::Array);
+    outer.append(h);
+    h = outer.at(0);
+    h.append(number(i));
+    ASSERT_TRUE(room_follows_count(doc, "doc"));
+    ASSERT_TRUE(room_follows_count(ids, "ids"));
+    ASSERT_TRUE(room_follows_count(o, "o"));
+    ASSERT_TRUE(room_follows_count(h, "h"));
+  }
+  EXPECT_EQ(doc.find("ids")->child_count(), 203u);
+  EXPECT_EQ(doc.find("o")->find("k200")->integer_value(), 200);
+  EXPECT_EQ(h.child_count(), 203u);
+
+  // Random sequences of copies, appends and assignments among a few nodes.
+  std::mt19937 random(9);
+  auto pick = [&](uint32_t n) { return static_cast<size_t>(random() % n); };
+  JNode pool[4] = {parsed("[1,2,3]"), parsed(R"({"a":[1],"b":{}})"), JNode(JNodeKind::Array), parsed("[[],[1,2]]")};
+  for (int step = 0; step < 4000; ++step) {
+    JNode& a = pool[pick(4)];
+    JNode& b = pool[pick(4)];
+    switch (pick(7)) {
+      case 0: a = b; break;
+      case 1: a.append(number(step)); break;
+      case 2:
+        if (b.child_count() < 8) a.append(b);
+        break;
+      case 3:
+        if (a.child_count()) a.at(pick(static_cast<uint32_t>(a.child_count()))).append(number(step));
+        break;
+      case 4: {
+        JNode copy(a);
+        copy.append(number(step));
+        b = std::move(copy);
+        break;
+      }
+      case 5:
+        if (b.child_count()) a = b.at(pick(static_cast<uint32_t>(b.child_count())));
+        break;
+      default:
+        if (a.child_count() > 300) a = parsed("[1]");
+        break;
+    }
+    for (const JNode& n : pool) ASSERT_TRUE(room_follows_count(n, "pool")) << "step " << step;
+  }
+}
 
 TEST_F(Nodes, HeapNodes) {
   for (auto kind : {JNodeKind::Null, JNodeKind::String, JNodeKind::Number, JNodeKind::Boolean, JNodeKind::Array,

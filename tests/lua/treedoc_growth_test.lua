@@ -1,0 +1,77 @@
+-- treedoc: containers grown by copy, append and store back hold host memory
+-- in proportion to their elements, however many rounds the pattern runs.
+-- Needs the emulated host's count of live host bytes.
+local T = require "testlib"
+local treedoc = require "treedoc"
+local emu = require "hostemu"
+
+local ROUNDS = 64
+-- Bytes a container may hold per element (node, spare room, name index)
+-- and in all (handles, the document around it).
+local PER_ELEMENT, FIXED = 256, 4096
+
+local function live_bytes()
+  T.settle()
+  return emu.live_bytes()
+end
+
+-- Runs round(i) for i = 1..ROUNDS; after each, what the pattern holds must
+-- be linear in its element count (count(i)).
+local function bounded(round, count)
+  local before = live_bytes()
+  for i = 1, ROUNDS do
+    round(i)
+    local held = live_bytes() - before
+    local limit = PER_ELEMENT * count(i) + FIXED
+    if held > limit then
+      error(string.format("round %d: %d bytes held for %d elements (limit %d)", i, held, count(i), limit), 2)
+    end
+  end
+end
+
+T.case("array member: copy, append, store back", function()
+  local doc = treedoc.Decode('{"ids":[1,2,3]}')
+  bounded(function(i)
+    local ids = doc.ids
+    ids[#ids + 1] = i
+    doc.ids = ids
+  end, function(i) return 3 + i end)
+  T.eq(#doc.ids, 3.0 + ROUNDS)
+  T.eq(doc.ids[3 + ROUNDS], 1.0 * ROUNDS)
+end)
+
+T.case("object member: copy, add a member, store back", function()
+  local doc = treedoc.Decode('{"o":{"a":1}}')
+  bounded(function(i)
+    local o = doc.o
+    o["k" .. i] = i
+    doc.o = o
+  end, function(i) return 1 + i end)
+  T.eq(doc.o["k" .. ROUNDS], 1.0 * ROUNDS)
+  T.eq(doc.o.a, 1.0)
+end)
+
+T.case("chain: the element of a fresh document, appended to", function()
+  local h = treedoc.Encode({ 1, 2, 3 })
+  bounded(function(i)
+    h = treedoc.Encode({ h })[1]
+    h[#h + 1] = i
+  end, function(i) return 3 + i end)
+  T.eq(#h, 3.0 + ROUNDS)
+  T.eq(h[3 + ROUNDS], 1.0 * ROUNDS)
+end)
+
+T.case("nothing held once the documents go", function()
+  local before = live_bytes()
+  local doc = treedoc.Decode('{"ids":[],"o":{}}')
+  for i = 1, ROUNDS do
+    local ids, o = doc.ids, doc.o
+    ids[#ids + 1] = i
+    o["k" .. i] = i
+    doc.ids, doc.o = ids, o
+  end
+  doc = nil
+  T.eq(live_bytes(), before)
+end)
+
+T.finish()
