@@ -79,6 +79,11 @@ function hostemu.reset() end
 ---@nodiscard
 function hostemu.live_blocks() end
 
+---The number of host memory bytes allocated now (for bounds on growth).
+---@return integer bytes
+---@nodiscard
+function hostemu.live_bytes() end
+
 ---Makes the n-th host allocation from now fail (1: the next one); 0 turns it
 ---off.
 ---@param n integer not negative

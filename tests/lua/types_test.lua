@@ -400,6 +400,7 @@ T.case("every function, called as annotated, takes and gives what its annotation
   T.eq(call_as(true, "CustomButtonClickData", nil), nil)
 
   local blocks = call("hostemu.live_blocks")
+  T.truthy(call("hostemu.live_bytes") > 0, "the bar holds host bytes")
   call("hostemu.fail_allocation", 0)
   T.eq(call("toolstrip.RemoveButton", "types", 1), 0)
   T.eq(call("toolstrip.RemoveButton", "types", 1), hostemu.results.NOT_FOUND)
