@@ -460,13 +460,14 @@ local function bench_floor()
     floor_number = reads_of(floor.number(), "num", reps),
     floor_string = reads_of(floor.string(), "str", reps),
     floor_handle = reads_of(floor.handle(), "obj", reps),
+    floor_handle_gc = reads_of(floor.handle_gc(), "obj", reps),
     number = reads_of(small, "num", reps),
     string = reads_of(small, "str", reps),
     container = reads_of(small, "obj", reps),
     container_large = reads_of(large, "obj", reps),
   }
   local order = { "floor_number", "number", "string", "container", "container_large",
-                  "floor_string", "floor_handle" }
+                  "floor_string", "floor_handle", "floor_handle_gc" }
   local t = compare(cases, order)
   local per = {}
   for name, seconds in pairs(t) do per[name] = seconds / (reps * 10) end
@@ -644,6 +645,7 @@ if #results > 0 then
   row("floor: C __index pushing a number", "floor_number")
   row("C __index pushing a constant short string", "floor_string")
   row("C __index pushing a new userdata with a metatable", "floor_handle")
+  row("C __index pushing a new userdata with a metatable that has an empty __gc", "floor_handle_gc")
   row("treedoc number member", "number", 1.6)
   row("treedoc string member", "string", 1.6)
   row("treedoc container member, 4-member document", "container", 4)
