@@ -1,11 +1,15 @@
 -- Lua-level benchmark: treedoc against lua-cjson and dkjson on the corpus
--- (decode, write, encode, read, memory), round-trip number fidelity, and the
--- cost of member reads by name and of container members.
+-- (decode, write, encode, read, decode + read, memory), round-trip number
+-- fidelity, the cost of member reads by name and of container members,
+-- member reads against the floor of a C __index (bench_floor), and the
+-- memory a loop of container reads holds.
 --
 --   lua5.3 bench/lua_bench.lua [--quick] [file ...]   (default: the whole corpus)
 --
--- LUA_CPATH must reach the build's Scripts/ (treedoc, bench_probe) and
--- Debian's cjson; run.sh sets it. --quick runs every measurement once.
+-- LUA_CPATH must reach the build's Scripts/ (treedoc, bench_probe,
+-- bench_floor) and Debian's cjson; run.sh sets it. --quick runs every
+-- measurement once. The script runs itself with --read-loop-memory for each
+-- memory loop.
 
 local treedoc = require "treedoc"
 local probe = require "bench_probe"
@@ -100,39 +104,69 @@ end
 
 -- Walking a document -------------------------------------------------------
 
--- The shape of cjson's decoded table: per container its keys (or length) and
--- the shapes of its container members, so the same walk drives both the
--- handle and the table and only the member reads differ.
-local function shape_of(v)
-  if type(v) ~= "table" then return false end
-  local n = #v
-  if n > 0 or next(v) == nil then
-    local s = { n = n }
-    for i = 1, n do s[i] = shape_of(v[i]) end
-    return s
+-- The read plan of cjson's decoded table, built without recursion: its
+-- containers numbered from 1 (the root), each with the keys of its members
+-- in the order pairs() gives them (an array: 1..n), and per member the
+-- number of the container it is (0: not a container). Flat arrays, so the
+-- plan adds little for the collector to traverse in either walk.
+local function plan_of(root)
+  if type(root) ~= "table" then return nil end
+  local keys, child, start, count = {}, {}, {}, {}
+  local queue, last, m = { root }, 1, 0
+  local id = 1
+  while id <= last do
+    local t = queue[id]
+    queue[id] = false
+    start[id] = m
+    local n = #t
+    if n > 0 then
+      for i = 1, n do
+        m = m + 1
+        keys[m] = i
+        local v = t[i]
+        if type(v) == "table" then
+          last = last + 1
+          queue[last], child[m] = v, last
+        else
+          child[m] = 0
+        end
+      end
+    else
+      for k, v in pairs(t) do
+        m = m + 1
+        keys[m] = k
+        if type(v) == "table" then
+          last = last + 1
+          queue[last], child[m] = v, last
+        else
+          child[m] = 0
+        end
+      end
+    end
+    count[id] = m - start[id]
+    id = id + 1
   end
-  local keys, subs = {}, {}
-  for k, child in pairs(v) do
-    keys[#keys + 1] = k
-    subs[#subs + 1] = shape_of(child)
-  end
-  return { keys = keys, subs = subs }
+  return { keys = keys, child = child, start = start, count = count }
 end
 
-local function walk(x, s)
-  local keys = s.keys
-  if keys then
-    local subs = s.subs
-    for j = 1, #keys do
+-- Reads every member the plan names, once, from root (a handle or a table):
+-- each container through the value its read gave, from an explicit stack,
+-- so that a deep document needs no deep recursion.
+local function walk(root, plan)
+  local keys, child, start, count = plan.keys, plan.child, plan.start, plan.count
+  local values, ids, top = { root }, { 1 }, 1
+  while top > 0 do
+    local x, id = values[top], ids[top]
+    values[top] = nil
+    top = top - 1
+    local base = start[id]
+    for j = base + 1, base + count[id] do
       local v = x[keys[j]]
-      local c = subs[j]
-      if c then walk(v, c) end
-    end
-  else
-    for i = 1, s.n do
-      local v = x[i]
-      local c = s[i]
-      if c then walk(v, c) end
+      local c = child[j]
+      if c ~= 0 then
+        top = top + 1
+        values[top], ids[top] = v, c
+      end
     end
   end
 end
@@ -221,6 +255,17 @@ end
 local goals = {}
 local function goal(text, met) goals[#goals + 1] = { text, met } end
 
+-- The least treedoc/cjson speed ratio wanted of an operation on a file, or
+-- nil: decode and write on the goal files; encode and decode + read on
+-- every file, encode more on the goal files.
+local function speed_goal(op, file)
+  local on_goal_file = GOAL_FILES[file]
+  if op == "decode" or op == "write" then return on_goal_file and 5 or nil end
+  if op == "encode" then return on_goal_file and 1.5 or 1.3 end
+  if op == "decode + read" then return 1 end
+  return nil
+end
+
 -- The corpus ----------------------------------------------------------------
 
 local LIBS = { "treedoc", "cjson", "dkjson" }
@@ -269,16 +314,23 @@ local function bench_file(name)
   }, LIBS)
   rows[#rows + 1] = { "encode", t.treedoc, t.cjson, nil }
 
-  -- read: every member, through the handle and through cjson's table
-  local shape = shape_of(tab)
-  if shape then
+  -- read: every member, through the handle and through cjson's table; then
+  -- decode + read: the text decoded and every value of it read, the one
+  -- plan (from cjson's table) driving both walks
+  local plan = plan_of(tab)
+  if plan then
     t = compare({
-      treedoc = function() walk(doc, shape) end,
-      cjson = function() walk(tab, shape) end,
+      treedoc = function() walk(doc, plan) end,
+      cjson = function() walk(tab, plan) end,
     }, LIBS)
     rows[#rows + 1] = { "read", t.treedoc, t.cjson, nil }
+    t = compare({
+      treedoc = function() walk(decoded(text), plan) end,
+      cjson = function() walk(cjson.decode(text), plan) end,
+    }, LIBS)
+    rows[#rows + 1] = { "decode + read", t.treedoc, t.cjson, nil }
   end
-  shape = nil
+  plan = nil
 
   -- memory held by a decoded document: Lua heap growth plus host bytes
   -- (only treedoc takes host memory), each measured after a full collection
@@ -375,6 +427,119 @@ local function bench_members()
   return out
 end
 
+-- Member reads against their floor -------------------------------------------
+
+-- A function reading obj[key] ten times in each of reps rounds (after one
+-- warm-up read), from locals, so that little but the reads is timed.
+local function reads_of(obj, key, reps)
+  local _ = obj[key]
+  return function()
+    local o, k, v = obj, key, nil
+    for _ = 1, reps do
+      v = o[k] v = o[k] v = o[k] v = o[k] v = o[k]
+      v = o[k] v = o[k] v = o[k] v = o[k] v = o[k]
+    end
+    return v
+  end
+end
+
+local MEMBERS = '"num":12.5,"str":"abcdef","obj":{"a":1,"b":"x","c":[1,2]},"flag":true'
+
+-- Seconds per read: of the floor module's userdata, and of treedoc members in
+-- a small document and (the same members) in one of 10,000 more members.
+local function bench_floor()
+  local floor = require "bench_floor"
+  local small = decoded("{" .. MEMBERS .. "}")
+  local parts = {}
+  for i = 1, 10000 do parts[i] = string.format('"k%d":{"a":%d,"b":"x","c":[%d,%d]}', i, i, i, i) end
+  local large = decoded("{" .. table.concat(parts, ",") .. "," .. MEMBERS .. "}")
+  local large_members = #parts + 4
+  parts = nil
+  local reps = quick and 1 or 1000
+  local cases = {
+    floor_number = reads_of(floor.number(), "num", reps),
+    floor_string = reads_of(floor.string(), "str", reps),
+    floor_handle = reads_of(floor.handle(), "obj", reps),
+    floor_handle_gc = reads_of(floor.handle_gc(), "obj", reps),
+    number = reads_of(small, "num", reps),
+    string = reads_of(small, "str", reps),
+    container = reads_of(small, "obj", reps),
+    container_large = reads_of(large, "obj", reps),
+  }
+  local order = { "floor_number", "number", "string", "container", "container_large",
+                  "floor_string", "floor_handle", "floor_handle_gc" }
+  local t = compare(cases, order)
+  local per = {}
+  for name, seconds in pairs(t) do per[name] = seconds / (reps * 10) end
+  return per, large_members
+end
+
+-- The memory a loop of container reads holds, measured in a process of its
+-- own (so that VmHWM is the loop's): `reads` reads of one member, the
+-- collector left to itself. The member is, by `what`: a number, an array of
+-- that many small objects in a treedoc document; "handle" or "handle_gc",
+-- the floor module's handle without or with a finalizer. Prints, in KiB: the
+-- process RSS before the loop, then the peak growth during it of the RSS,
+-- the Lua heap and the host allocator's live bytes; and the member's size
+-- in bytes (0 for the floor).
+local function status_kib(field)
+  local f = io.open("/proc/self/status")
+  if not f then return 0 end
+  local text = f:read("a")
+  f:close()
+  return tonumber(text:match(field .. ":%s*(%d+) kB")) or 0
+end
+
+local function read_loop_memory_child(what, reads)
+  local doc, member_bytes
+  local items = tonumber(what)
+  if items then
+    local parts = {}
+    for i = 1, items do
+      parts[i] = string.format('{"id":%d,"name":"item %d","tags":["a","b"],"w":%d.5}', i, i, i)
+    end
+    local member = "[" .. table.concat(parts, ",") .. "]"
+    doc = decoded('{"head":{"v":1},"m":' .. member .. ',"tail":"x"}')
+    member_bytes = #member
+  else
+    doc = require("bench_floor")[what]()
+    member_bytes = 0
+  end
+  collectgarbage("collect")
+  local rss0, hwm0 = status_kib("VmRSS"), status_kib("VmHWM")
+  local lua0, host0 = collectgarbage("count"), probe.live_bytes()
+  local rss, lua, host = rss0, lua0, host0
+  for i = 1, reads do
+    local _ = doc.m
+    if i % 500 == 0 then
+      rss = math.max(rss, status_kib("VmRSS"))
+      lua = math.max(lua, collectgarbage("count"))
+      host = math.max(host, probe.live_bytes())
+    end
+  end
+  local hwm = status_kib("VmHWM")
+  if hwm > hwm0 then rss = math.max(rss, hwm) end
+  print(string.format("%d %d %.0f %.0f %d", rss0, rss - rss0, lua - lua0, (host - host0) / 1024, member_bytes))
+end
+
+local function shell_quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+
+-- Runs read_loop_memory_child in a new interpreter of the same kind.
+local function read_loop_memory(what, reads)
+  local first = -1
+  while arg[first - 1] do first = first - 1 end
+  local command = {}
+  for i = first, 0 do command[#command + 1] = shell_quote(arg[i]) end
+  command[#command + 1] = string.format("--read-loop-memory %s %d", what, reads)
+  local p = io.popen(table.concat(command, " "))
+  local line = p:read("a")
+  p:close()
+  local rss0, rss, lua, host, bytes = line:match("^(%d+) (%-?%d+) (%-?%d+) (%-?%d+) (%d+)")
+  if not rss0 then error("the read loop measurement failed: " .. line) end
+  return { rss0 = tonumber(rss0), rss = tonumber(rss), lua = tonumber(lua), host = tonumber(host),
+           bytes = tonumber(bytes) }
+end
+
 -- Run -----------------------------------------------------------------------
 
 local function machine()
@@ -391,6 +556,11 @@ local function machine()
   local n = p:read("l")
   p:close()
   return string.format("%s, %s cores", cpu, n or "?")
+end
+
+if arg[1] == "--read-loop-memory" then
+  read_loop_memory_child(arg[2], tonumber(arg[3]))
+  return
 end
 
 print(string.format("# treedoc vs lua-cjson %s vs %s (%s; %s; %d rounds of >= %.1f s, median)",
@@ -415,8 +585,8 @@ for _, r in ipairs(results) do
     local speedup = td and cj and cj / td
     print(string.format("| %s | %s | %s | %s | %s | %s |", r.name, op,
       mbs(r.size, td), mbs(r.size, cj), mbs(r.size, dk), speedup and string.format("%.2fx", speedup) or "-"))
-    local need = ({ decode = 3, write = 3, encode = 1.5 })[op]
-    if need and speedup and GOAL_FILES[r.name] then
+    local need = speed_goal(op, r.name)
+    if need and speedup then
       goal(string.format("%s %s: %.2fx cjson (goal >= %.1fx)", r.name, op, speedup, need), speedup >= need)
     end
   end
@@ -453,6 +623,60 @@ if #results > 0 then
   print(string.format("| container member: %d B vs %d B | %.0f ns | %.0f ns | %.2fx |", c[4], c[3], c[2] * 1e9, c[1] * 1e9, c[1] / c[2]))
   goal(string.format("read by name, 100,000 vs 100 members: %.2fx (goal within 2x)", by[2] / by[1]), by[2] / by[1] <= 2)
   goal(string.format("read container member, 1 MB vs 1 KB: %.2fx (goal within 2x)", c[1] / c[2]), c[1] / c[2] <= 2)
+end
+
+if #results > 0 then
+  local per, large_members = bench_floor()
+  local base = per.floor_number
+  local function row(label, name, need)
+    local x = per[name] / base
+    local mark = "reference"
+    if need then
+      mark = string.format("<= %.1fx: %s", need, x <= need and "met" or "NOT met")
+      goal(string.format("%s: %.0f ns, %.2fx the floor (goal <= %.1fx)", label, per[name] * 1e9, x, need), x <= need)
+    end
+    print(string.format("| %s | %.1f ns | %.2fx | %s |", label, per[name] * 1e9, x, mark))
+  end
+  print()
+  print("Member reads against the floor (a C __index that pushes a number), ns per read:")
+  print()
+  print("| read | ns | x floor | goal |")
+  print("|---|---:|---:|---|")
+  row("floor: C __index pushing a number", "floor_number")
+  row("C __index pushing a constant short string", "floor_string")
+  row("C __index pushing a new userdata with a metatable", "floor_handle")
+  row("C __index pushing a new userdata with a metatable that has an empty __gc", "floor_handle_gc")
+  row("treedoc number member", "number", 1.6)
+  row("treedoc string member", "string", 1.6)
+  row("treedoc container member, 4-member document", "container", 4)
+  row(string.format("treedoc container member, %d-member document", large_members), "container_large", 4)
+
+  print()
+  print("Memory held by a loop of container reads (each in a process of its own, the collector left to itself),")
+  print("peak growth during the loop; the floor handles are the floor module's, without and with an empty __gc:")
+  print()
+  print("| member read | reads | RSS before | RSS | Lua heap | host live bytes |")
+  print("|---|---:|---:|---:|---:|---:|")
+  local few, many = quick and 500 or 50000, quick and 2000 or 200000
+  local function mib(kib_value) return string.format("%.1f MiB", kib_value / 1024) end
+  for _, what in ipairs({ "handle", "handle_gc", "2", "100" }) do
+    local m = {}
+    for i, reads in ipairs({ few, many }) do
+      m[i] = read_loop_memory(what, reads)
+      local label = tonumber(what) and string.format("treedoc, %d B array member", m[i].bytes)
+                    or "floor " .. what
+      print(string.format("| %s | %d | %s | %s | %s | %s |", label, reads,
+        mib(m[i].rss0), mib(m[i].rss), mib(m[i].lua), mib(m[i].host)))
+    end
+    if tonumber(what) then
+      local a, b = m[1], m[2]
+      local growth = b.rss / math.max(a.rss, 1)
+      goal(string.format("%d reads of a %d B member: RSS +%.1f MiB (%.2fx that of %d reads), host live bytes +%.1f MiB"
+        .. " beside a Lua heap of +%.1f MiB (goal: bounded, at most 2x for 4x the reads, and host <= Lua heap)",
+        many, b.bytes, b.rss / 1024, growth, few, b.host / 1024, b.lua / 1024),
+        growth <= 2 and b.host <= b.lua)
+    end
+  end
 end
 
 print()

@@ -14,7 +14,7 @@ need_packages cmake ninja-build g++ pkg-config lua5.3 liblua5.3-dev libxxhash-de
 
 cmake -S . -B build-bench -G Ninja -DKES_BUILD_BENCH=ON -DKES_BUILD_TESTS=OFF \
       -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench --target treedoc bench_probe nodes_bench
+cmake --build build-bench --target treedoc bench_probe bench_floor nodes_bench
 
 # ';;' keeps the interpreter's default path, where Debian's cjson lives.
 LUA_CPATH="$PWD/build-bench/Scripts/?.so;;" lua5.3 bench/lua_bench.lua "$@"
