@@ -3,6 +3,8 @@
 #include <lua.hpp>
 
 #include "kes_core.h"
+#include "kes_core_testing.h"
+#include "kes_lua_glue.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ const luaL_Reg kFunctions[] = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int luaopen_bench_probe(lua_State* L) {
+KES_LUA_EXPORT int luaopen_bench_probe(lua_State* L) {
   luaL_newlib(L, kFunctions);
   return 1;
 }

@@ -22,7 +22,9 @@
 #include <xxhash.h>
 
 #include "kes_core.h"
+#include "kes_core_testing.h"
 #include "kes_nodes.h"
+#include "kes_nodes_ext.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "kes_core.h"
+#include "kes_core_testing.h"
 #include "kes_nodes.h"
+#include "kes_nodes_ext.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kes_core.h"
+#include "kes_core_testing.h"
 
 extern "C" int luaopen_treedoc(lua_State* L);
 

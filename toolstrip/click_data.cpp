@@ -21,26 +21,6 @@ uint32_t click_data_u32(const unsigned char* record, size_t offset) {
   return value;
 }
 
-struct HostText {
-  const char* text;
-};
-
-int click_data_push_text(lua_State* L) {
-  lua_pushstring(L, static_cast<const HostText*>(lua_touserdata(L, 1))->text);
-  return 1;
-}
-
-// Pushes a host string and releases it, also when the push runs out of memory.
-void click_data_push_host_string(lua_State* L, char* text) {
-  // Neither of these pushes allocates, so the text is released on every path.
-  HostText box{text};
-  lua_pushcfunction(L, click_data_push_text);
-  lua_pushlightuserdata(L, &box);
-  int status = lua_pcall(L, 1, 1, 0);
-  host_free(text);
-  if (status != LUA_OK) lua_error(L);
-}
-
 // The module name in script form: 1 with *out set (possibly null), 0 when
 // the host ran out of memory.
 int click_data_module_name(const unsigned char* record, char** out) noexcept {
@@ -78,10 +58,7 @@ int click_data_index(lua_State* L) {
   if (host_strcmp(name, "Module") == 0) {
     char* text = nullptr;
     if (!click_data_module_name(record, &text)) return button_raise_no_memory(L);
-    if (text)
-      click_data_push_host_string(L, text);
-    else
-      lua_pushnil(L);
+    kes_push_host_string(L, text);  // nil for null
   } else if (host_strcmp(name, "ButtonID") == 0) {
     lua_pushinteger(L, click_data_u32(record, offsetof(ClickRecord, button_id)));
   } else if (host_strcmp(name, "hContact") == 0) {

@@ -135,7 +135,7 @@ int button_raise_no_memory(lua_State* L) {
   return lua_error(L);
 }
 
-TOOLSTRIP_EXPORT int luaopen_toolstrip(lua_State* L) {
+KES_LUA_EXPORT int luaopen_toolstrip(lua_State* L) {
   luaL_checkversion_(L, LUA_VERSION_NUM, LUAL_NUMSIZES);
   lua_createtable(L, 0, 3);
   luaL_setfuncs(L, kModuleFunctions, 0);

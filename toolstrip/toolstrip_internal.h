@@ -1,16 +1,11 @@
-// Shared pieces of the toolstrip module: the export macro, the view's type
-// name and what each source file provides to the other.
+// Shared pieces of the toolstrip module: the view's type name and what each
+// source file provides to the other.
 #pragma once
 
 #include <lua.hpp>
 
 #include "kes_app.h"
-
-#if defined(_WIN32)
-#  define TOOLSTRIP_EXPORT extern "C" __declspec(dllexport)
-#else
-#  define TOOLSTRIP_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#include "kes_lua_glue.h"
 
 inline constexpr const char* kClickDataType = "CustomButtonClickData";
 

@@ -3,6 +3,7 @@
 #include "treedoc_internal.h"
 
 #include "kes_core.h"
+#include "kes_core_ext.h"
 
 #include <charconv>
 #include <cstring>

@@ -3,6 +3,7 @@
 #include "treedoc_internal.h"
 
 #include "kes_core.h"
+#include "kes_core_ext.h"
 
 #include <climits>
 
@@ -33,31 +34,6 @@ JsonHandle* json_new_handle(lua_State* L) {
   handle->owns_node = false;
   luaL_setmetatable(L, kJsonType);
   return handle;
-}
-
-namespace {
-
-struct HostText {
-  const char* data;
-  size_t length;
-};
-
-int push_host_text_body(lua_State* L) {
-  const auto* text = static_cast<const HostText*>(lua_touserdata(L, 1));
-  lua_pushlstring(L, text->data, text->length);
-  return 1;
-}
-
-}  // namespace
-
-void json_push_host_text(lua_State* L, char* text, size_t length) {
-  // Neither push allocates, so the text is released on every path.
-  HostText box{text, length};
-  lua_pushcfunction(L, push_host_text_body);
-  lua_pushlightuserdata(L, &box);
-  int status = lua_pcall(L, 1, 1, 0);
-  host_free(text);
-  if (status != LUA_OK) lua_error(L);
 }
 
 void json_account(lua_State* L, size_t before) {
@@ -109,7 +85,7 @@ int json_tostring(lua_State* L) {
   size_t length = 0;
   JsonFault fault;
   if (!json_try(fault, [&] { text = handle->node->to_text(&length); })) return json_raise(L, fault);
-  json_push_host_text(L, text, length);
+  kes_push_host_lstring(L, text, length);
   return 1;
 }
 
@@ -143,7 +119,7 @@ const luaL_Reg kMetamethods[] = {
 
 }  // namespace
 
-TREEDOC_EXPORT int luaopen_treedoc(lua_State* L) {
+KES_LUA_EXPORT int luaopen_treedoc(lua_State* L) {
   luaL_checkversion_(L, LUA_VERSION_NUM, LUAL_NUMSIZES);
   lua_createtable(L, 0, 2);
   json_push_ledger(L);

@@ -9,13 +9,9 @@
 #include <new>
 #include <string_view>
 
+#include "kes_lua_glue.h"
 #include "kes_nodes.h"
-
-#if defined(_WIN32)
-#  define TREEDOC_EXPORT extern "C" __declspec(dllexport)
-#else
-#  define TREEDOC_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#include "kes_nodes_ext.h"
 
 inline constexpr const char* kJsonType = "JSON";
 
@@ -72,9 +68,6 @@ void json_release(JsonLedger* ledger, JsonHandle* handle) noexcept;
 JsonHandle* json_check_handle(lua_State* L, int index);
 // Pushes a new cleared handle; the caller then stores the node it makes.
 JsonHandle* json_new_handle(lua_State* L);
-// Pushes the `length` bytes of a host string and releases it, also when the
-// push raises.
-void json_push_host_text(lua_State* L, char* text, size_t length);
 const char* json_kind_name(JNodeKind kind);
 // Tells the collector about the host memory a new document took since
 // host_live_bytes() was `before`: the nodes live outside the Lua heap, and

@@ -2,7 +2,8 @@
 # The Windows x64 build in one command: installs the cross tools and Wine,
 # builds lua53.dll/lua.exe from Debian's lua5.3 source package, cross-builds
 # the modules, host stand-ins and C++ tests as Windows programs, checks the
-# module exports and runs the test suite under Wine.
+# module exports and the host symbols they import (tests/imports/), and runs
+# the test suite under Wine.
 #   bash win/run.sh            (build folder: build-win, or $KES_WIN_BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +47,7 @@ step_done "cross build"
 
 status=0
 bash win/exports.sh "$build/Scripts" || status=1
+bash tests/imports/check_imports.sh windows "$build/Scripts" || status=1
 bash win/test.sh "$build" || status=1
 step_done "tests under Wine"
 exit $status

@@ -2,6 +2,7 @@
 // copy of what each service last received for checks at the host boundary.
 // One lock keeps both; callers only ever get copies of them.
 #include "kes_app.h"
+#include "kes_app_testing.h"
 
 #include <cstring>
 #include <mutex>

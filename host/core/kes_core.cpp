@@ -1,5 +1,7 @@
 // kes_core: allocation with accounting, string helpers and text conversions.
 #include "kes_core.h"
+#include "kes_core_ext.h"
+#include "kes_core_testing.h"
 #include "kes_utf8.h"
 
 #include <atomic>

@@ -1,5 +1,10 @@
 // kes_core: the host's core services -- allocation, strings and the text
 // conversions between the script side (Lua byte strings, UTF-8) and the host.
+//
+// This header is what a host's core library provides to any module: the
+// operations toolstrip and treedoc may count on from whichever kes_core the
+// host ships. What our library adds is in kes_core_ext.h (each addition with
+// the code that uses it), its test hooks in kes_core_testing.h.
 #pragma once
 
 #include <cstddef>
@@ -21,20 +26,11 @@ extern "C" {
 // exhausted it throws std::bad_alloc, which callers catch at their boundary.
 KES_CORE_API void* host_alloc(size_t size);
 
-// Grows or shrinks a block from host_alloc; bytes past the old size are not
-// zeroed. host_realloc(nullptr, n) is host_alloc(n). Throws std::bad_alloc on
-// failure, leaving the old block untouched.
-KES_CORE_API void* host_realloc(void* block, size_t size);
-
 // Releases a block or string from this library; does nothing for null.
 KES_CORE_API void host_free(void* block);
 
 // A new zero-terminated copy of `text` (never null; throws like host_alloc).
 KES_CORE_API char* host_strdup(const char* text);
-
-// A new zero-terminated copy of the `length` bytes at `text`, which may hold
-// zero bytes.
-KES_CORE_API char* host_strndup(const char* text, size_t length);
 
 // 0 when both texts are equal byte for byte (case-sensitive); non-zero
 // otherwise, and always non-zero when `a` or `b` is null.
@@ -51,19 +47,5 @@ KES_CORE_API char* host_name_to_script(const char* text);
 // order), as a Windows host does. Invalid UTF-8 becomes U+FFFD. Null stays
 // null: a button without a tooltip.
 KES_CORE_API char16_t* host_tooltip_to_host(const char* text);
-
-// The reverse, for showing a tooltip: a new UTF-8 string, or null for null.
-// Unpaired surrogates become U+FFFD.
-KES_CORE_API char* host_tooltip_to_script(const char16_t* text);
-
-// Accounting, for tests: blocks and bytes handed out and not yet released.
-KES_CORE_API size_t host_live_blocks(void);
-KES_CORE_API size_t host_live_bytes(void);
-
-// Fault injection, for tests: the n-th allocation from now (1 = the next
-// one) fails with std::bad_alloc; 0 turns it off. Returns how many
-// allocations the previous setting still had to go: 0 when its failure has
-// happened (or none was set).
-KES_CORE_API size_t host_fail_allocation(size_t n);
 
 }  // extern "C"

@@ -5,13 +5,11 @@
 #include <cstring>
 
 #include "kes_app.h"
+#include "kes_app_testing.h"
 #include "kes_core.h"
-
-#if defined(_WIN32)
-#  define HOSTEMU_EXPORT extern "C" __declspec(dllexport)
-#else
-#  define HOSTEMU_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#include "kes_core_ext.h"
+#include "kes_core_testing.h"
+#include "kes_lua_glue.h"
 
 namespace {
 
@@ -32,29 +30,26 @@ void hostemu_registry_table(lua_State* L, const char* key) {
   lua_setfield(L, LUA_REGISTRYINDEX, key);
 }
 
-// A copy of the bar, and the one converted string on its way into Lua. The
-// pushes run under lua_pcall, so that whatever happens there the caller
-// releases both afterwards.
+// A copy of the bar. The pushes run under lua_pcall, so that whatever
+// happens there the caller releases it afterwards.
 struct BarView {
   ButtonDescriptor* buttons;
   size_t count;
-  char* text;
 };
 
 // Pushes what `convert` makes (a host string, or null for nil) and releases
-// it; view->text holds it while the push may raise.
+// it, also when the push raises.
 template <class Convert>
-void hostemu_push_converted(lua_State* L, BarView* view, Convert convert) {
+void hostemu_push_converted(lua_State* L, Convert convert) {
+  char* text = nullptr;
   bool failed = false;
   try {
-    view->text = convert();
+    text = convert();
   } catch (...) {
     failed = true;
   }
   if (failed) luaL_error(L, "not enough memory");
-  lua_pushstring(L, view->text);
-  host_free(view->text);
-  view->text = nullptr;
+  kes_push_host_string(L, text);
 }
 
 int hostemu_push_bar(lua_State* L) {
@@ -63,11 +58,11 @@ int hostemu_push_bar(lua_State* L) {
   for (size_t i = 0; i < view->count; ++i) {
     const ButtonDescriptor* d = &view->buttons[i];
     lua_createtable(L, 0, 6);
-    hostemu_push_converted(L, view, [d] { return host_name_to_script(d->module_name); });
+    hostemu_push_converted(L, [d] { return host_name_to_script(d->module_name); });
     lua_setfield(L, -2, "Module");
     lua_pushinteger(L, d->button_id);
     lua_setfield(L, -2, "ButtonID");
-    hostemu_push_converted(L, view, [d] { return host_tooltip_to_script(d->tooltip); });
+    hostemu_push_converted(L, [d] { return host_tooltip_to_script(d->tooltip); });
     lua_setfield(L, -2, "Tooltip");
     lua_pushinteger(L, d->flags);
     lua_setfield(L, -2, "Flags");
@@ -88,12 +83,11 @@ int hostemu_push_bar(lua_State* L) {
 // The bar as it stood at one moment: other threads, or a finalizer run by
 // the collector, may change it while the table is built.
 int hostemu_bar(lua_State* L) {
-  BarView view{nullptr, 0, nullptr};
+  BarView view{nullptr, 0};
   if (host_bar_copy(&view.buttons, &view.count) != HOST_BUTTON_OK) return luaL_error(L, "not enough memory");
   lua_pushcfunction(L, hostemu_push_bar);
   lua_pushlightuserdata(L, &view);
   int status = lua_pcall(L, 1, 1, 0);
-  host_free(view.text);
   host_release_bar(view.buttons, view.count);
   if (status != LUA_OK) return lua_error(L);
   return 1;
@@ -277,7 +271,7 @@ const ResultName kResults[] = {
 
 }  // namespace
 
-HOSTEMU_EXPORT int luaopen_hostemu(lua_State* L) {
+KES_LUA_EXPORT int luaopen_hostemu(lua_State* L) {
   luaL_checkversion_(L, LUA_VERSION_NUM, LUAL_NUMSIZES);
   if (lua_getfield(L, LUA_REGISTRYINDEX, kSentinel) == LUA_TNIL) {
     lua_newuserdata(L, 1);

@@ -687,3 +687,5 @@ void jn_delete(JNode* node) noexcept {
   node->~JNode();
   host_free(node);
 }
+
+JNode* jn_parse(const char* text) { return jn_parse(text, nullptr); }

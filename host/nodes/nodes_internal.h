@@ -11,7 +11,9 @@
 #endif
 
 #include "kes_core.h"
+#include "kes_core_ext.h"
 #include "kes_nodes.h"
+#include "kes_nodes_ext.h"
 
 // Scanning text 16 bytes at a time where the machine has SSE2 (every x86-64
 // does), a byte at a time elsewhere. The 16-byte steps never read past `end`.

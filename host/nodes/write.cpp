@@ -245,6 +245,8 @@ size_t JNodeRep::format_real(double d, char* out) noexcept {
   return static_cast<size_t>(end - out);
 }
 
+char* JNode::to_text() const { return to_text(nullptr); }
+
 char* JNode::to_text(size_t* length) const {
   Out out;
   Frames frames;

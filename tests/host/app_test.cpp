@@ -1,6 +1,8 @@
 // kes_app: the bar's keys and order, result codes, who releases what, and
 // the copies of what each service received.
 #include "kes_app.h"
+#include "kes_app_testing.h"
+#include "kes_core_testing.h"
 
 #include <gtest/gtest.h>
 

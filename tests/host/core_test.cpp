@@ -1,6 +1,8 @@
 // kes_core: accounting and fault injection, string helpers, and the text
 // conversions between script (UTF-8) and host (UTF-16 tooltips) forms.
 #include "kes_core.h"
+#include "kes_core_ext.h"
+#include "kes_core_testing.h"
 
 #include <gtest/gtest.h>
 

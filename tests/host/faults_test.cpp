@@ -21,7 +21,9 @@
 #include <string>
 
 #include "kes_app.h"
+#include "kes_app_testing.h"
 #include "kes_core.h"
+#include "kes_core_testing.h"
 
 namespace {
 

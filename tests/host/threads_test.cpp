@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "kes_app.h"
+#include "kes_app_testing.h"
 #include "kes_core.h"
+#include "kes_core_testing.h"
 
 namespace {
 

@@ -1,0 +1,37 @@
+// kes_core additions: what our core library provides beyond the services
+// every host's core library has (kes_core.h). Each names the code that uses
+// it; a host that ships its own kes_core must provide the ones its modules
+// import (docs/host-integration.md, tests/imports/).
+#pragma once
+
+#include "kes_core.h"
+
+extern "C" {
+
+// Grows or shrinks a block from host_alloc; bytes past the old size are not
+// zeroed. host_realloc(nullptr, n) is host_alloc(n). Throws std::bad_alloc on
+// failure, leaving the old block untouched.
+// Used by our kes_nodes, for storage that grows while a document is parsed,
+// built or written; no module calls it.
+KES_CORE_API void* host_realloc(void* block, size_t size);
+
+// A new zero-terminated copy of the `length` bytes at `text`, which may hold
+// zero bytes.
+// Used by our kes_nodes (string_value of a string with zero bytes); no
+// module calls it.
+KES_CORE_API char* host_strndup(const char* text, size_t length);
+
+// The reverse of host_tooltip_to_host, for showing a tooltip: a new UTF-8
+// string, or null for null. Unpaired surrogates become U+FFFD.
+// Used by hostemu, the emulated host, to hand the bar's tooltips to scripts.
+KES_CORE_API char* host_tooltip_to_script(const char16_t* text);
+
+// Bytes handed out and not yet released.
+// Used by treedoc as a collector hint: a document's nodes live outside the
+// Lua heap, so after Decode and Encode treedoc tells the
+// collector how much host memory the new document took; without it a
+// script that makes documents in a loop piles them up until the collector
+// happens to run. Also read by hostemu and the tests.
+KES_CORE_API size_t host_live_bytes(void);
+
+}  // extern "C"
