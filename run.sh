@@ -4,6 +4,8 @@
 #   bash run.sh test   install what is missing, build, run the whole test suite
 #   bash run.sh asan   the same tests in a build with ASan and UBSan
 #   bash run.sh tsan   the C++ tests (states on several threads) under ThreadSanitizer
+#   bash run.sh checked  the same tests against a checked Lua (API checks,
+#                      a full collection at every allocation, ASan, UBSan)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -41,8 +43,21 @@ case "${1:-}" in
     # the uninstrumented interpreter, which overflows TSan's shadow stack.
     TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^Scenarios/Faults\.'
     ;;
+  checked)
+    need_packages "${PACKAGES[@]}"
+    bash tools/checked_lua.sh build-checked
+    build build-checked -DKES_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DKES_LUA_ROOT="$PWD/build-checked/lua"
+    # The million-element and 100000-member cases at a hundredth: with a
+    # full collection at every allocation they would take tens of minutes.
+    # Left out: the sweep scenario treedoc_errors_inside_calls, where this
+    # Lua's own HARDMEMTESTS code reads past the stack it has just shrunk
+    # (lgc.c traversethread), with no module loaded; see
+    # tools/checked_lua_overflow.lua.
+    KES_TEST_SCALE=0.01 ASAN_OPTIONS=detect_leaks=1 \
+      ctest --test-dir build-checked --output-on-failure -j "$jobs" -E 'Faults.*/treedoc_errors_inside_calls'
+    ;;
   *)
-    echo "usage: bash run.sh demo|test|asan|tsan" >&2
+    echo "usage: bash run.sh demo|test|asan|tsan|checked" >&2
     exit 2
     ;;
 esac

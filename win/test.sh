@@ -123,6 +123,11 @@ for name in "${names[@]}"; do
     p=${p:-0} f=${f:-0} s=${s:-0}
   fi
   passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+  # A Lua file whose every case skipped exits 77, as ctest's SKIP_RETURN_CODE.
+  if [[ $name == lua.* ]] && [ "$rc" -eq 77 ] && [ $counted -eq 1 ] && [ "$f" -eq 0 ] && [ "$p" -eq 0 ]; then
+    echo "skip $name: $s skipped"
+    continue
+  fi
   if [ "$rc" -eq 0 ] && [ $counted -eq 1 ] && [ "$f" -eq 0 ]; then
     if [ "$s" -gt 0 ]; then echo "ok   $name: $p passed, $s skipped"; else echo "ok   $name: $p passed"; fi
     continue

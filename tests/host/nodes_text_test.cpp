@@ -14,6 +14,7 @@
 #include "kes_core_testing.h"
 #include "kes_nodes.h"
 #include "kes_nodes_ext.h"
+#include "shared_data.h"
 
 namespace {
 
@@ -352,7 +353,7 @@ TEST_F(Text, NestingLimit) {
 
 TEST_F(Text, RoundTripsCorpus) {
   const std::filesystem::path dir = std::filesystem::path(KES_SHARED_DIR) / "corpus";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  KES_SKIP_WITHOUT_SHARED_DIR(dir, "corpus");
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;
     const std::string text = read_file(entry.path());
@@ -367,7 +368,7 @@ TEST_F(Text, RoundTripsCorpus) {
 
 TEST_F(Text, ConformanceSuite) {
   const std::filesystem::path dir = std::filesystem::path(KES_SHARED_DIR) / "JSONTestSuite" / "test_parsing";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no JSONTestSuite at " << dir;
+  KES_SKIP_WITHOUT_SHARED_DIR(dir, "JSONTestSuite");
   size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();

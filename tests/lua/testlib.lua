@@ -1,5 +1,6 @@
 -- A small test harness for the Lua-level tests: named cases, plain checks,
--- and a closing "N passed, N failed" line; the exit status is the verdict.
+-- and a closing "N passed, N failed" line; the exit status is the verdict:
+-- 0 passed, 77 every case skipped (ctest's SKIP_RETURN_CODE), 1 failed.
 local T = { passed = 0, failed = 0, skipped = 0 }
 
 local function fmt(v)
@@ -21,6 +22,27 @@ function T.case(name, fn)
 end
 
 function T.skip(why) error("__skip__" .. why, 0) end
+
+-- CI runs with CI=true and always has the shared folder beside the clone.
+local function in_ci()
+  local ci = os.getenv("CI")
+  return ci ~= nil and ci ~= "" and ci ~= "0" and ci ~= "false"
+end
+
+-- Skips a case whose data in the shared folder is missing; in CI that data
+-- is always there, so its absence is a failure instead.
+function T.skip_without_shared(why)
+  if in_ci() then error("shared data missing in CI: " .. why, 0) end
+  T.skip(why)
+end
+
+-- The size of a large case: n times KES_TEST_SCALE (default 1), at least 1.
+-- A run where every allocation is slow (the checked interpreter collects
+-- at each one) sets it below 1.
+function T.scaled(n)
+  local scale = tonumber(os.getenv("KES_TEST_SCALE") or "") or 1
+  return math.max(1, math.floor(n * scale))
+end
 
 -- Equal in value and in Lua number subtype (3 and 3.0 differ here).
 function T.eq(actual, expected, what)
@@ -108,7 +130,8 @@ function T.finish()
   local line = string.format("%d passed, %d failed", T.passed, T.failed)
   if T.skipped > 0 then line = line .. string.format(", %d skipped", T.skipped) end
   print(line)
-  os.exit(T.failed == 0 and T.passed + T.skipped > 0, true)
+  if T.failed > 0 or T.passed + T.skipped == 0 then os.exit(1, true) end
+  os.exit(T.passed == 0 and 77 or 0, true)
 end
 
 return T

@@ -1,6 +1,7 @@
 -- treedoc against public JSON test data, at the module's own surface: the
 -- JSONTestSuite parsing and transform files, and a round trip of the
--- benchmark corpus. Both read from the shared folder and skip without it.
+-- benchmark corpus. Both read from the shared folder and skip without it
+-- (fail without it in CI).
 local T = require "testlib"
 local treedoc = require "treedoc"
 
@@ -39,7 +40,7 @@ end
 T.case("JSONTestSuite test_parsing: y_ accepted, n_ rejected, i_ either", function()
   local dir = suite .. "/test_parsing"
   local names = T.list_dir(dir)
-  if not names then T.skip("no JSONTestSuite at " .. dir) end
+  if not names then T.skip_without_shared("no JSONTestSuite at " .. dir) end
   local figures = {}
   for _, prefix in ipairs({ "y_", "n_", "i_" }) do figures[prefix] = { files = 0, accepted = 0, rejected = 0 } end
   local failures = {}
@@ -85,7 +86,7 @@ end)
 T.case("JSONTestSuite test_transform: every file decodes or is rejected cleanly", function()
   local dir = suite .. "/test_transform"
   local names = T.list_dir(dir)
-  if not names then T.skip("no JSONTestSuite at " .. dir) end
+  if not names then T.skip_without_shared("no JSONTestSuite at " .. dir) end
   local accepted, rejected, failures = 0, 0, {}
   for _, name in ipairs(names) do
     local text = T.read_file(dir .. "/" .. name)
@@ -190,7 +191,7 @@ T.case("corpus: tostring(Decode(text)) keeps every value and order, and is a fix
       files = files + 1
     end
   end
-  if files == 0 then T.skip("no corpus at " .. dir) end
+  if files == 0 then T.skip_without_shared("no corpus at " .. dir) end
   print(string.format("corpus: %d files round trip", files))
 end)
 

@@ -6,14 +6,14 @@ local treedoc = require "treedoc"
 
 local Decode, Encode = treedoc.Decode, treedoc.Encode
 
-local has_emu, emu = pcall(require, "hostemu")
-if not (has_emu and type(emu) == "table" and emu.live_blocks) then emu = nil end
+-- The emulated host's accounting is what the leak checks compare.
+local emu = require "hostemu"
+assert(type(emu.live_blocks) == "function", "hostemu has no live_blocks")
 
 local settle = T.settle
 
--- Host blocks in use, or nil without the emulated host's accounting.
+-- Host blocks in use.
 local function live()
-  if not emu then return nil end
   settle()
   return emu.live_blocks()
 end
@@ -135,9 +135,11 @@ T.case("documents nested far deeper than text allows are written, copied and col
   T.eq(live(), before)
 end)
 
+-- The two large cases below take their sizes from T.scaled: a million
+-- elements and 100000 members unless KES_TEST_SCALE says otherwise.
 T.case("a million-element array decodes, reads, writes and collects", function()
   local before = live()
-  local n = 1000000
+  local n = T.scaled(1000000)
   local parts = {}
   for i = 1, n do parts[i] = tostring(i) end
   local text = "[" .. table.concat(parts, ",") .. "]"
@@ -169,7 +171,7 @@ end)
 
 T.case("a 100000-member object decodes, reads, writes and collects", function()
   local before = live()
-  local n = 100000
+  local n = T.scaled(100000)
   local parts = {}
   for i = 1, n do parts[i] = string.format('"k%d":%d', i, i) end
   local text = "{" .. table.concat(parts, ",") .. "}"
