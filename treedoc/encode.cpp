@@ -29,7 +29,7 @@ JsonScalar json_read_scalar(lua_State* L, int index) {
       break;
     }
     case LUA_TUSERDATA:
-      value.doc = static_cast<const JsonHandle*>(luaL_testudata(L, index, kJsonType));
+      value.doc = json_test_handle(L, index);
       break;
     default:
       break;
@@ -151,7 +151,7 @@ void build_value(lua_State* L, Walk* w, int depth, std::string_view name) {
       build_table(L, w, lua_gettop(L), depth + 1, name);
       break;
     case LUA_TUSERDATA:
-      if (const auto* doc = static_cast<const JsonHandle*>(luaL_testudata(L, -1, kJsonType))) {
+      if (const JsonHandle* doc = json_test_handle(L, -1)) {
         // A document is stored as a copy of it (a cleared handle as null).
         step(L, w, [&] { jn_build_node(b, name, doc->node ? *doc->node : JNode(JNodeKind::Null)); });
         break;

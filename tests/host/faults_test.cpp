@@ -189,6 +189,41 @@ local d = treedoc.Encode{ after = { 1, 2 } }
 d.more = "yes"
 assert(tostring(d) == '{"after":[1,2],"more":"yes"}')
 )lua"},
+    {"treedoc_finalizers_dropped", R"lua(
+local treedoc = require "treedoc"
+-- Garbage handles whose finalizers run at allocations made deeper in the
+-- call stack than ever before, where calling a finalizer needs a new call
+-- record: when that allocation fails, Lua drops the finalizer and later
+-- frees the handle without it, and its node is left to the state's close.
+collectgarbage("setpause", 0)
+collectgarbage()
+local function deeper(n)
+  if n == 0 then return 0 end
+  treedoc.Decode('{"a":[1]}')
+  local t = { n }
+  return deeper(n - 1) + #t
+end
+local ok, err = pcall(deeper, 60)
+collectgarbage("setpause", 200)
+-- Frees such a handle before the state closes.
+collectgarbage()
+if not ok then error(err, 0) end
+)lua"},
+    {"treedoc_finalizers_at_close", R"lua(
+-- Finalizers that make and read handles while the state closes: an older
+-- one runs after the module's own ledger.
+local keep = {}
+old = setmetatable({}, { __gc = function()
+  assert(tostring(keep.h) == "null" and keep.h.a == nil and keep.m.k == nil)
+end })
+local treedoc = require "treedoc"
+local source = treedoc.Decode('{"m":{"k":[1]}}')
+new = setmetatable({}, { __gc = function()
+  keep.h = treedoc.Decode('{"a":"x","b":[1]}')
+  keep.m = source.m
+end })
+keep.early = treedoc.Encode{ 1, 2, { 3 } }
+)lua"},
     {"toolstrip_buttons", R"lua(
 local hostemu = require "hostemu"
 local toolstrip = require "toolstrip"
