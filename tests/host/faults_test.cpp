@@ -189,6 +189,31 @@ local d = treedoc.Encode{ after = { 1, 2 } }
 d.more = "yes"
 assert(tostring(d) == '{"after":[1,2],"more":"yes"}')
 )lua"},
+    {"treedoc_finalizers_change_reads", R"lua(
+local treedoc = require "treedoc"
+-- Finalizers at every allocation, each one changing the document a read of
+-- a container member is looking at.
+local doc = treedoc.Decode('{"m":[1,2],"o":{"k":1}}')
+local kinds = { "text", 5, { 1 }, false, { k = 2 } }
+local changes = 0
+local function arm()
+  setmetatable({}, { __gc = function()
+    changes = changes + 1
+    if changes > 40 then return end
+    doc.m = kinds[changes % #kinds + 1]
+    arm()
+  end })
+end
+collectgarbage("setpause", 0)
+collectgarbage()
+arm()
+for _ = 1, 40 do
+  local m, o = doc.m, doc.o
+  assert(type(m) ~= "userdata" or tostring(m):match("^[%[{]"))
+  assert(o.k == 1.0)
+end
+collectgarbage("setpause", 200)
+)lua"},
     {"treedoc_finalizers_dropped", R"lua(
 local treedoc = require "treedoc"
 -- Garbage handles whose finalizers run at allocations made deeper in the
