@@ -37,9 +37,10 @@ struct JsonFault {
 };
 
 // Runs fn, turning any exception into a fault; true when fn completed. fn
-// must not call a Lua function that can raise.
+// must not call a Lua function that can raise. Always inlined: it wraps
+// every step of a table walk.
 template <class Fn>
-bool json_try(JsonFault& fault, Fn&& fn) noexcept {
+[[gnu::always_inline]] inline bool json_try(JsonFault& fault, Fn&& fn) noexcept {
   try {
     fn();
     return true;
@@ -98,6 +99,11 @@ void json_account(lua_State* L, size_t before);
 // walking it in a protected call; raises the walk's error after releasing
 // what it built. The caller takes the root and deletes the build.
 JBuild* json_build_table(lua_State* L, int index);
+
+// For the n keys at 1..n of the table at `keys`, numbers and strings that
+// convert to numbers: pushes a userdata that holds their indexes in
+// ascending order of key (see key_order.cpp) and returns them.
+const lua_Integer* json_sort_keys(lua_State* L, int keys, lua_Integer n);
 
 // A Lua value that is not a table, read off the stack so that it can be
 // stored into a node inside a guard.

@@ -116,6 +116,13 @@ local deep = {}
 for _ = 1, 1000 do deep = { deep } end
 raises(treedoc.Encode, deep)
 assert(tostring(treedoc.Encode{ a = true }) == '{"a":true}')
+-- Arrays that are not proper sequences are sorted by key.
+assert(tostring(treedoc.Encode{ [30] = "c", [10] = "a", ["20"] = "b", [2.5] = { [9] = 1, [-1] = 0 } }) ==
+       '[[0,1],"a","b","c"]')
+raises(treedoc.Encode, { [5] = 1, [2] = { [3] = 1, [1] = { [true] = 1 } } })
+local reversed = {}
+for i = 40, 1, -1 do reversed[i] = i end
+assert(treedoc.Encode(reversed)[40] == 40.0)
 )lua"},
     {"treedoc_members", R"lua(
 local treedoc = require "treedoc"
