@@ -46,6 +46,32 @@ void push_number(lua_State* L, const JNode& member) {
   }
 }
 
+// Pushes what a read of member gives when that is not a handle: nil for no
+// member or null, else the string, number or boolean; false for a container,
+// pushing nothing. Only the string push allocates, after copying the text.
+bool push_scalar(lua_State* L, const JNode* member) {
+  switch (member ? member->kind() : JNodeKind::Null) {
+    case JNodeKind::Null:
+      lua_pushnil(L);
+      return true;
+    case JNodeKind::String: {
+      const std::string_view text = member->string_view();
+      lua_pushlstring(L, text.data(), text.size());
+      return true;
+    }
+    case JNodeKind::Number:
+      push_number(L, *member);
+      return true;
+    case JNodeKind::Boolean:
+      lua_pushboolean(L, member->bool_value());
+      return true;
+    case JNodeKind::Array:
+    case JNodeKind::Object:
+      break;
+  }
+  return false;
+}
+
 enum class Placement { replace, append, become_object, not_container, named_in_array };
 
 // Where an assignment of `name` goes in root; reads only.
@@ -91,51 +117,30 @@ int json_index(lua_State* L) {
   lua_settop(L, 2);
   size_t length = 0;
   const char* name = key_name(L, 2, &length);
-  if (name == nullptr || handle->node == nullptr) {
+  if (name == nullptr) {
     lua_pushnil(L);
     return 1;
   }
   const std::string_view key(name, length);
-  const JNode* member = handle->node->find(key);
-  if (member == nullptr) {
-    lua_pushnil(L);
-    return 1;
+  const JNode* member = handle->node ? handle->node->find(key) : nullptr;
+  if (push_scalar(L, member)) return 1;
+  // A container: a handle of its own. Its allocation can run a finalizer
+  // that changes the document, so the member is looked up again afterwards
+  // and read as it now stands; the handle stays unused unless it is still
+  // a container.
+  JsonHandle* result = json_new_handle(L);
+  member = handle->node ? handle->node->find(key) : nullptr;
+  if (push_scalar(L, member)) return 1;
+  JsonLedger* ledger = json_ledger(L);
+  JsonFault fault;
+  if (!json_try(fault, [&] {
+        json_adopt(ledger, result, jn_new(member->kind()));
+        *result->node = *member;
+      })) {
+    return json_raise(L, fault);
   }
-  switch (member->kind()) {
-    case JNodeKind::String: {
-      const std::string_view text = member->string_view();
-      lua_pushlstring(L, text.data(), text.size());
-      return 1;
-    }
-    case JNodeKind::Number:
-      push_number(L, *member);
-      return 1;
-    case JNodeKind::Boolean:
-      lua_pushboolean(L, member->bool_value());
-      return 1;
-    case JNodeKind::Array:
-    case JNodeKind::Object: {
-      const JNodeKind kind = member->kind();
-      JsonHandle* result = json_new_handle(L);
-      JsonLedger* ledger = json_ledger(L);
-      JsonFault fault;
-      bool ok = json_try(fault, [&] {
-        json_adopt(ledger, result, jn_new(kind));
-        // Looked up again: a finalizer run by the allocation above may have
-        // changed the document.
-        const JNode* source = handle->node ? handle->node->find(key) : nullptr;
-        if (source != nullptr) *result->node = *source;
-      });
-      if (!ok) return json_raise(L, fault);
-      return 1;
-    }
-    case JNodeKind::Null:
-      break;
-  }
-  lua_pushnil(L);
   return 1;
 }
-
 
 int json_newindex(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);

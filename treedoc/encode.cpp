@@ -5,7 +5,9 @@
 #include "kes_core.h"
 #include "kes_core_ext.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 JsonScalar json_read_scalar(lua_State* L, int index) {
@@ -30,7 +32,7 @@ JsonScalar json_read_scalar(lua_State* L, int index) {
       break;
     }
     case LUA_TUSERDATA:
-      value.doc = static_cast<const JsonHandle*>(luaL_testudata(L, index, kJsonType));
+      value.doc = json_test_handle(L, index);
       break;
     default:
       break;
@@ -93,12 +95,22 @@ bool numeric_string(lua_State* L, int index) {
 struct Walk {
   JBuild* build;
   JsonFault fault;
+  // Arrays list their values in ascending order of their keys. A first walk
+  // writes every table in traversal order, which for a proper sequence in
+  // its table's array part is that order already, and so costs nothing
+  // extra. When it meets an array whose keys come in any other order it
+  // stops (restart) and the walk starts again sorting: each table's keys are
+  // looked at before its values are written, a proper sequence is read by
+  // index and any other array through a sort of its keys.
+  bool sorting;
+  bool restart;
 };
 
 // Raised when a table walk goes deeper than the limit: a table that appears
-// twice on the path (the stack slots above slot 1 of the walk hold exactly
-// the tables on the way down, with their keys) contains itself; else the
-// nesting is deep.
+// twice on the path (the stack slots above slot 1 of the walk hold the
+// tables on the way down, with their keys and, for arrays being sorted, a
+// fresh key table and their order) contains itself; else the nesting is
+// deep.
 int raise_too_deep(lua_State* L) {
   luaL_checkstack(L, 4, "table nested too deeply");
   const int top = lua_gettop(L);
@@ -118,14 +130,16 @@ int raise_too_deep(lua_State* L) {
 
 // Runs a build step; a failure becomes a Lua error once the step is over.
 template <class Fn>
-void step(lua_State* L, Walk* w, Fn&& fn) {
+[[gnu::always_inline]] inline void step(lua_State* L, Walk* w, Fn&& fn) {
   if (!json_try(w->fault, fn)) json_raise(L, w->fault);
 }
 
 void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view name);
 
-// The value at the top of the stack under `name`, popped afterwards.
-void build_value(lua_State* L, Walk* w, int depth, std::string_view name) {
+// The value at the top of the stack under `name`, popped afterwards; inlined
+// into the loop of build_entries, on the way of almost every value, and
+// called as build_value from the others.
+[[gnu::always_inline]] inline void build_value_inline(lua_State* L, Walk* w, int depth, std::string_view name) {
   JBuild* b = w->build;
   switch (lua_type(L, -1)) {
     case LUA_TNUMBER:
@@ -152,7 +166,7 @@ void build_value(lua_State* L, Walk* w, int depth, std::string_view name) {
       build_table(L, w, lua_gettop(L), depth + 1, name);
       break;
     case LUA_TUSERDATA:
-      if (const auto* doc = static_cast<const JsonHandle*>(luaL_testudata(L, -1, kJsonType))) {
+      if (const JsonHandle* doc = json_test_handle(L, -1)) {
         // A document is stored as a copy of it (a cleared handle as null).
         step(L, w, [&] { jn_build_node(b, name, doc->node ? *doc->node : JNode(JNodeKind::Null)); });
         break;
@@ -170,19 +184,111 @@ void build_value(lua_State* L, Walk* w, int depth, std::string_view name) {
   lua_pop(L, 1);
 }
 
-// The table at `table` under `name`: an array while every key is a number
-// (or a string that converts to one), else an object. Every element keeps
-// the text of its key as its name, so that members met before the first
-// other key are named in the object too.
-void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view name) {
-  if (depth > static_cast<int>(kJNodeMaxDepth)) {
-    raise_too_deep(L);
-    return;
-  }
-  luaL_checkstack(L, 6, "table nested too deeply");
-  JBuild* b = w->build;
-  step(L, w, [&] { jn_build_open(b, name); });
+[[gnu::noinline]] void build_value(lua_State* L, Walk* w, int depth, std::string_view name) {
+  build_value_inline(L, w, depth, name);
+}
+
+// What a table becomes, from its keys: an object when a key is neither a
+// number nor a string that converts to one (the traversal stops at the
+// first), else an array, which is a proper sequence when its keys are
+// exactly the integers 1..count.
+struct Shape {
   bool object = false;
+  bool sequence = true;
+  lua_Integer count = 0;
+};
+
+Shape shape_of(lua_State* L, int table) {
+  Shape shape;
+  lua_Integer largest = 0;
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    lua_pop(L, 1);
+    const int key = table + 1;
+    switch (lua_type(L, key)) {
+      case LUA_TNUMBER:
+        if (!lua_isinteger(L, key) || lua_tointeger(L, key) < 1) {
+          shape.sequence = false;
+        } else if (lua_tointeger(L, key) > largest) {
+          largest = lua_tointeger(L, key);
+        }
+        break;
+      case LUA_TSTRING:
+        if (!numeric_string(L, key)) {
+          shape.object = true;
+          lua_pop(L, 1);
+          return shape;
+        }
+        shape.sequence = false;
+        break;
+      default:
+        luaL_error(L, "invalid key type '%s' in table", luaL_typename(L, key));
+        return shape;
+    }
+    ++shape.count;
+  }
+  shape.sequence = shape.sequence && largest == shape.count;
+  return shape;
+}
+
+// The values of the array table at `table` in ascending order of their keys.
+// The keys go into a table and their order into a userdata, both owned by
+// Lua, so an error on the way leaves nothing behind.
+void build_sorted(lua_State* L, Walk* w, int table, int depth, lua_Integer count) {
+  lua_createtable(L, static_cast<int>(std::min<lua_Integer>(count, INT_MAX)), 0);
+  const int keys = lua_gettop(L);
+  lua_Integer n = 0;
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    lua_pop(L, 1);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, keys, ++n);
+  }
+  const lua_Integer* order = json_sort_keys(L, keys, n);
+  for (lua_Integer i = 0; i < n; ++i) {
+    lua_rawgeti(L, keys, order[i]);
+    if (lua_rawget(L, table) == LUA_TNIL) {
+      lua_pop(L, 1);  // removed while the walk ran
+      continue;
+    }
+    build_value(L, w, depth, std::string_view());
+  }
+  lua_pop(L, 2);
+}
+
+// Whether a key after the one at `key`, in the traversal of the table at
+// `table`, makes it an object (or is no valid key at all, which the walk
+// will meet). Pushes nothing.
+bool object_after(lua_State* L, int table, int key) {
+  lua_pushvalue(L, key);
+  while (lua_next(L, table) != 0) {
+    lua_pop(L, 1);
+    const int type = lua_type(L, -1);
+    if (type != LUA_TNUMBER && (type != LUA_TSTRING || !numeric_string(L, -1))) {
+      lua_pop(L, 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// In a first walk, called at the first key of a table that does not come in
+// the order 1, 2, 3, ...: unless the table is an object, it stops the walk
+// (see Walk).
+[[gnu::noinline]] void check_order(lua_State* L, Walk* w, int table, int key, bool object) {
+  if (w->sorting || object || object_after(L, table, key)) return;
+  w->restart = true;
+  lua_pushlightuserdata(L, w);  // allocates nothing
+  lua_error(L);
+}
+
+// The entries of the table at `table` in traversal order, each named by the
+// text of its key; returns whether the table is an object (a key that is
+// neither a number nor a string that converts to one). Inlined: it is most
+// of a table's walk.
+[[gnu::always_inline]] inline bool build_entries(lua_State* L, Walk* w, int table, int depth) {
+  bool object = false;
+  lua_Integer expected = 1;  // the key that keeps the order 1, 2, 3, ...; 0 once broken
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
     const int key = table + 1;
@@ -191,6 +297,10 @@ void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view n
     switch (lua_type(L, key)) {
       case LUA_TSTRING: {
         if (!object && !numeric_string(L, key)) object = true;
+        if (expected != 0) {
+          expected = 0;
+          check_order(L, w, table, key, object);
+        }
         size_t length = 0;
         const char* text = lua_tolstring(L, key, &length);
         key_name = std::string_view(text, length);
@@ -198,10 +308,21 @@ void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view n
       }
       case LUA_TNUMBER:
         if (lua_isinteger(L, key)) {
+          const lua_Integer k = lua_tointeger(L, key);
+          if (k == expected) {
+            ++expected;
+          } else if (expected != 0) {
+            expected = 0;
+            check_order(L, w, table, key, object);
+          }
           // The text Lua's tostring gives an integer ("%lld").
-          const auto end = std::to_chars(digits, digits + sizeof digits, lua_tointeger(L, key)).ptr;
+          const auto end = std::to_chars(digits, digits + sizeof digits, k).ptr;
           key_name = std::string_view(digits, static_cast<size_t>(end - digits));
         } else {
+          if (expected != 0) {
+            expected = 0;
+            check_order(L, w, table, key, object);
+          }
           // From a copy: converting the key itself would confuse lua_next.
           lua_pushvalue(L, key);
           size_t length = 0;
@@ -214,11 +335,44 @@ void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view n
         break;
       default:
         luaL_error(L, "invalid key type '%s' in table", luaL_typename(L, key));
-        return;
+        return object;
     }
-    build_value(L, w, depth, key_name);
+    build_value_inline(L, w, depth, key_name);
   }
-  step(L, w, [&] { jn_build_close(b, object ? JNodeKind::Object : JNodeKind::Array); });
+  return object;
+}
+
+// The table at `table` under `name`: an array while every key is a number
+// (or a string that converts to one), else an object. An array lists its
+// values in ascending order of their keys (see Walk); an object keeps the
+// text of each key as its member's name, in the table's traversal order.
+void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view name) {
+  if (depth > static_cast<int>(kJNodeMaxDepth)) {
+    raise_too_deep(L);
+    return;
+  }
+  luaL_checkstack(L, 6, "table nested too deeply");
+  JBuild* b = w->build;
+  step(L, w, [&] { jn_build_open(b, name); });
+  JNodeKind kind = JNodeKind::Array;
+  Shape shape;
+  if (w->sorting) shape = shape_of(L, table);
+  if (!w->sorting || shape.object) {
+    if (build_entries(L, w, table, depth)) kind = JNodeKind::Object;
+  } else if (shape.sequence) {
+    // Sorting, elements go without the names of their keys, which an array
+    // has no use for.
+    for (lua_Integer i = 1; i <= shape.count; ++i) {
+      if (lua_rawgeti(L, table, i) == LUA_TNIL) {
+        lua_pop(L, 1);  // removed while the walk ran
+        continue;
+      }
+      build_value(L, w, depth, std::string_view());
+    }
+  } else {
+    build_sorted(L, w, table, depth, shape.count);
+  }
+  step(L, w, [&] { jn_build_close(b, kind); });
 }
 
 // Protected: the walk (light userdata) and the table.
@@ -235,15 +389,19 @@ JBuild* json_build_table(lua_State* L, int index) {
   // Room first: a failing check after jn_build_new would lose the build.
   luaL_checkstack(L, 3, "no room for a table walk");
   Walk walk{};
-  if (!json_try(walk.fault, [&] { walk.build = jn_build_new(); })) json_raise(L, walk.fault);
-  lua_pushcfunction(L, walk_table);
-  lua_pushlightuserdata(L, &walk);
-  lua_pushvalue(L, index);
-  if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+  for (;;) {
+    if (!json_try(walk.fault, [&] { walk.build = jn_build_new(); })) json_raise(L, walk.fault);
+    lua_pushcfunction(L, walk_table);
+    lua_pushlightuserdata(L, &walk);
+    lua_pushvalue(L, index);
+    if (lua_pcall(L, 2, 0, 0) == LUA_OK) return walk.build;
     jn_build_delete(walk.build);
-    lua_error(L);
+    walk.build = nullptr;
+    if (!walk.restart) lua_error(L);
+    lua_pop(L, 1);
+    walk.restart = false;
+    walk.sorting = true;
   }
-  return walk.build;
 }
 
 int json_encode(lua_State* L) {

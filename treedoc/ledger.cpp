@@ -1,81 +1,81 @@
-// The ledger: every node a handle owns, per interpreter state.
+// The ledger: the records of every handle of an interpreter state.
+//
+// A "JSON" userdata holds only a pointer to its record (JsonHandle: the node
+// it owns). The ledger hands records out from blocks it takes from Lua
+// (userdata kept in its user value) and takes them back through a free list:
+// a handle is made for every container read, so this is on the way of every
+// such read, and it costs neither a search nor a host allocation.
 //
 // Lua 5.3 drops a finalizer that it cannot call for lack of memory (the call
 // needs stack or call-info space); the handle's block is then freed without
-// its "__gc", and its node would stay allocated for the life of the process.
-// The ledger remembers each owned node, so that the nodes of such handles are
-// released when the state closes. It is one userdata per state, held by the
-// registry and by every function of the module as its upvalue; it is made
-// before any handle, so at close every handle is finalized before it.
+// its "__gc". Its record stays in use, and its node is released when the
+// state closes.
+//
+// The ledger is one userdata per state, held by the registry and by every
+// function of the module as its upvalue; it is made before any handle, so at
+// close every handle is finalized before it. Finalizers of objects older
+// than the ledger run after it, and may still reach a handle that no
+// finalizer cleared (one made by a finalizer at close gets none): the
+// ledger's finalizer clears every record as it deletes the nodes, so such a
+// use sees an empty null document. The ledger's block and its record blocks
+// are Lua memory, freed only after every finalizer has run.
 #include "treedoc_internal.h"
 
-#include <cstdint>
-#include <vector>
-
-// The owned nodes as an open-addressing set of pointers (linear probing, no
-// allocation per node): a handle is made for every container read, so
-// entering and leaving the ledger is on the way of every such read.
 struct JsonLedger {
-  std::vector<JNode*> slots = std::vector<JNode*>(64, nullptr);
-  size_t used = 0;   // live entries
-  size_t filled = 0; // live entries and tombstones
-
-  static JNode* tombstone() { return reinterpret_cast<JNode*>(uintptr_t{1}); }
-  size_t home(JNode* node) const {
-    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 32) & (slots.size() - 1);
-  }
-  // Throws bad_alloc when the set must grow and cannot.
-  void insert(JNode* node) {
-    if ((filled + 1) * 4 > slots.size() * 3) rehash(used * 2 + 1 > slots.size() / 2 ? slots.size() * 2 : slots.size());
-    size_t i = home(node);
-    while (slots[i] != nullptr && slots[i] != tombstone()) i = (i + 1) & (slots.size() - 1);
-    if (slots[i] == nullptr) ++filled;
-    slots[i] = node;
-    ++used;
-  }
-  bool erase(JNode* node) noexcept {
-    for (size_t i = home(node); slots[i] != nullptr; i = (i + 1) & (slots.size() - 1)) {
-      if (slots[i] == node) {
-        slots[i] = tombstone();
-        --used;
-        return true;
-      }
-    }
-    return false;
-  }
-  void rehash(size_t size) {
-    std::vector<JNode*> old(size, nullptr);
-    old.swap(slots);
-    filled = used;
-    for (JNode* node : old) {
-      if (node == nullptr || node == tombstone()) continue;
-      size_t i = home(node);
-      while (slots[i] != nullptr) i = (i + 1) & (slots.size() - 1);
-      slots[i] = node;
-    }
-  }
+  JsonHandle* free_list;  // records not in use
+  JsonHandle cleared;     // what the block of a finalized handle points to
+  lua_Integer blocks;     // record blocks, at 1..blocks of the user value
+  bool closed;            // the finalizer has run: no more handles
 };
 
 namespace {
 
 const char kLedgerType[] = "treedoc.ledger";
 
-struct JsonLedgerBlock {
-  JsonLedger* ledger;  // null once released
-};
+// Record blocks grow from 64 records to 4096 (96 KiB).
+size_t block_records(lua_Integer blocks) { return blocks < 6 ? size_t{64} << blocks : 4096; }
 
 int ledger_gc(lua_State* L) {
-  auto* block = static_cast<JsonLedgerBlock*>(luaL_checkudata(L, 1, kLedgerType));
-  if (block->ledger != nullptr) {
-    for (JNode* node : block->ledger->slots) {
-      if (node != nullptr && node != JsonLedger::tombstone()) jn_delete(node);
+  auto* ledger = static_cast<JsonLedger*>(luaL_checkudata(L, 1, kLedgerType));
+  if (ledger->closed) return 0;
+  ledger->closed = true;
+  ledger->free_list = nullptr;
+  lua_getuservalue(L, 1);
+  for (lua_Integer b = 1; b <= ledger->blocks; ++b) {
+    lua_rawgeti(L, -1, b);
+    auto* records = static_cast<JsonHandle*>(lua_touserdata(L, -1));
+    const size_t count = lua_rawlen(L, -1) / sizeof(JsonHandle);
+    for (size_t i = 0; records != nullptr && i < count; ++i) {
+      if (records[i].owns_node && records[i].node != nullptr) jn_delete(records[i].node);
+      records[i].node = nullptr;
+      records[i].owns_node = false;
     }
-    delete block->ledger;
-    block->ledger = nullptr;
+    lua_pop(L, 1);
   }
+  lua_pop(L, 1);
   return 0;
 }
+
+// Adds a block of free records. It is kept by the user value before its
+// records are handed out, so a failure on the way leaves none behind.
+void grow(lua_State* L, JsonLedger* ledger) {
+  const size_t count = block_records(ledger->blocks);
+  auto* records = static_cast<JsonHandle*>(lua_newuserdata(L, count * sizeof(JsonHandle)));
+  lua_getuservalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, -2);
+  lua_rawseti(L, -2, ledger->blocks + 1);
+  lua_pop(L, 2);
+  ++ledger->blocks;
+  // Read after the allocations: a finalizer run by them may have changed it.
+  JsonHandle* next = ledger->free_list;
+  for (size_t i = count; i-- > 0;) {
+    records[i] = JsonHandle{nullptr, false, next};
+    next = &records[i];
+  }
+  ledger->free_list = next;
+}
+
+JsonLedger* raw_ledger(lua_State* L) { return static_cast<JsonLedger*>(lua_touserdata(L, lua_upvalueindex(1))); }
 
 }  // namespace
 
@@ -86,47 +86,63 @@ void json_push_ledger(lua_State* L) {
     return;
   }
   lua_pop(L, 1);
-  auto* block = static_cast<JsonLedgerBlock*>(lua_newuserdata(L, sizeof(JsonLedgerBlock)));
-  block->ledger = nullptr;
+  auto* ledger = static_cast<JsonLedger*>(lua_newuserdata(L, sizeof(JsonLedger)));
+  *ledger = JsonLedger{nullptr, JsonHandle{nullptr, false, nullptr}, 0, false};
   if (luaL_newmetatable(L, kLedgerType)) {
     lua_pushcfunction(L, ledger_gc);
     lua_setfield(L, -2, "__gc");
   }
   lua_setmetatable(L, -2);
-  JsonFault fault;
-  if (!json_try(fault, [&] { block->ledger = new JsonLedger; })) json_raise(L, fault);
+  lua_createtable(L, 4, 0);
+  lua_setuservalue(L, -2);
   lua_pushvalue(L, -1);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &registry_key);
 }
 
 JsonLedger* json_ledger(lua_State* L) {
-  auto* block = static_cast<JsonLedgerBlock*>(lua_touserdata(L, lua_upvalueindex(1)));
-  return block ? block->ledger : nullptr;
+  JsonLedger* ledger = raw_ledger(L);
+  return ledger != nullptr && !ledger->closed ? ledger : nullptr;
+}
+
+JsonHandle* json_new_handle(lua_State* L) {
+  JsonLedger* ledger = json_ledger(L);
+  // Only a finalizer that runs after the ledger's, while the state closes,
+  // can ask for a handle without one.
+  if (ledger == nullptr) luaL_error(L, "the interpreter state is closing");
+  auto* block = static_cast<JsonHandle**>(lua_newuserdata(L, sizeof(JsonHandle*)));
+  *block = &ledger->cleared;
+  luaL_setmetatable(L, kJsonType);
+  // Allocations run finalizers, which take and give back records: the
+  // record is taken after the last one.
+  while (ledger->free_list == nullptr) grow(L, ledger);
+  JsonHandle* handle = ledger->free_list;
+  ledger->free_list = handle->next_free;
+  *handle = JsonHandle{nullptr, false, nullptr};
+  *block = handle;
+  return handle;
 }
 
 void json_adopt(JsonLedger* ledger, JsonHandle* handle, JNode* node) {
-  try {
-    // Only a finalizer that runs after the ledger's, while the state closes,
-    // can ask for a handle without one.
-    if (ledger == nullptr) throw JNodeError("the interpreter state is closing");
-    ledger->insert(node);
-  } catch (...) {
+  if (ledger == nullptr) {
     jn_delete(node);
-    throw;
+    throw JNodeError("the interpreter state is closing");
   }
   handle->node = node;
   handle->owns_node = true;
 }
 
-void json_release(JsonLedger* ledger, JsonHandle* handle) noexcept {
-  if (handle->owns_node && handle->node != nullptr) {
-    if (ledger != nullptr) {
-      ledger->erase(handle->node);
-      jn_delete(handle->node);
-    }
-    // Without a ledger the state is closing and the ledger has released
-    // every node already.
-  }
+void json_release(lua_State* L, int index) noexcept {
+  auto* block = static_cast<JsonHandle**>(lua_touserdata(L, index));
+  JsonLedger* ledger = raw_ledger(L);
+  JsonHandle* handle = *block;
+  if (ledger == nullptr || handle == &ledger->cleared) return;
+  *block = &ledger->cleared;
+  if (handle->owns_node && handle->node != nullptr) jn_delete(handle->node);
   handle->node = nullptr;
   handle->owns_node = false;
+  // Once the ledger is closed its records are no longer handed out.
+  if (!ledger->closed) {
+    handle->next_free = ledger->free_list;
+    ledger->free_list = handle;
+  }
 }

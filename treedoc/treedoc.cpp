@@ -23,17 +23,9 @@ JsonHandle* json_check_handle(lua_State* L, int index) {
   if (block != nullptr && lua_getmetatable(L, index)) {
     const bool handle = lua_rawequal(L, -1, lua_upvalueindex(2)) != 0;
     lua_pop(L, 1);
-    if (handle) return static_cast<JsonHandle*>(block);
+    if (handle) return *static_cast<JsonHandle**>(block);
   }
-  return static_cast<JsonHandle*>(luaL_checkudata(L, index, kJsonType));
-}
-
-JsonHandle* json_new_handle(lua_State* L) {
-  auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
-  handle->node = nullptr;
-  handle->owns_node = false;
-  luaL_setmetatable(L, kJsonType);
-  return handle;
+  return *static_cast<JsonHandle**>(luaL_checkudata(L, index, kJsonType));
 }
 
 void json_account(lua_State* L, size_t before) {
@@ -97,8 +89,8 @@ int json_len(lua_State* L) {
 }
 
 int json_gc(lua_State* L) {
-  JsonHandle* handle = json_check_handle(L, 1);
-  json_release(json_ledger(L), handle);
+  json_check_handle(L, 1);
+  json_release(L, 1);
   return 0;
 }
 

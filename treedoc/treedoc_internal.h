@@ -15,11 +15,13 @@
 
 inline constexpr const char* kJsonType = "JSON";
 
-// The record inside a "JSON" userdata. A cleared handle (node null) reads as
+// The record of a "JSON" handle, kept by the state's ledger (see ledger.cpp);
+// the userdata holds a pointer to it. A cleared handle (node null) reads as
 // an empty null document.
 struct JsonHandle {
   JNode* node;
   bool owns_node;
+  JsonHandle* next_free;  // the ledger's list of records not in use
 };
 
 // Why a guarded C++ call failed, kept in plain storage so that the Lua error
@@ -31,9 +33,10 @@ struct JsonFault {
 };
 
 // Runs fn, turning any exception into a fault; true when fn completed. fn
-// must not call a Lua function that can raise.
+// must not call a Lua function that can raise. Always inlined: it wraps
+// every step of a table walk.
 template <class Fn>
-bool json_try(JsonFault& fault, Fn&& fn) noexcept {
+[[gnu::always_inline]] inline bool json_try(JsonFault& fault, Fn&& fn) noexcept {
   try {
     fn();
     return true;
@@ -52,22 +55,31 @@ bool json_try(JsonFault& fault, Fn&& fn) noexcept {
 // Raises the Lua error for a fault; does not return.
 int json_raise(lua_State* L, const JsonFault& fault);
 
-// The nodes that handles own, per state (see ledger.cpp). Every function of
+// The records of the handles, per state (see ledger.cpp). Every function of
 // the module has the ledger as its upvalue 1.
 struct JsonLedger;
 // Pushes the state's ledger, making it on first use.
 void json_push_ledger(lua_State* L);
 // The ledger of the running module function; null once the state closes.
 JsonLedger* json_ledger(lua_State* L);
-// Makes handle the owner of node (a heap node); on failure deletes node and
-// throws.
-void json_adopt(JsonLedger* ledger, JsonHandle* handle, JNode* node);
-// Deletes the node a handle owns and clears the handle.
-void json_release(JsonLedger* ledger, JsonHandle* handle) noexcept;
-
-JsonHandle* json_check_handle(lua_State* L, int index);
-// Pushes a new cleared handle; the caller then stores the node it makes.
+// Pushes a new cleared handle and returns its record; the caller then stores
+// the node it makes. Raises once the state's ledger is gone; its allocations
+// may run finalizers.
 JsonHandle* json_new_handle(lua_State* L);
+// Makes handle the owner of node (a heap node); without a ledger deletes
+// node and throws.
+void json_adopt(JsonLedger* ledger, JsonHandle* handle, JNode* node);
+// Deletes the node of the "JSON" userdata at `index` and clears the handle
+// for good, giving its record back.
+void json_release(lua_State* L, int index) noexcept;
+
+// The record of the "JSON" userdata at `index`; raises for anything else.
+JsonHandle* json_check_handle(lua_State* L, int index);
+// The record of the "JSON" userdata at `index`, or null for anything else.
+inline const JsonHandle* json_test_handle(lua_State* L, int index) {
+  void* block = luaL_testudata(L, index, kJsonType);
+  return block != nullptr ? *static_cast<JsonHandle**>(block) : nullptr;
+}
 const char* json_kind_name(JNodeKind kind);
 // Tells the collector about the host memory a new document took since
 // host_live_bytes() was `before`: the nodes live outside the Lua heap, and
@@ -80,6 +92,11 @@ void json_account(lua_State* L, size_t before);
 // walking it in a protected call; raises the walk's error after releasing
 // what it built. The caller takes the root and deletes the build.
 JBuild* json_build_table(lua_State* L, int index);
+
+// For the n keys at 1..n of the table at `keys`, numbers and strings that
+// convert to numbers: pushes a userdata that holds their indexes in
+// ascending order of key (see key_order.cpp) and returns them.
+const lua_Integer* json_sort_keys(lua_State* L, int keys, lua_Integer n);
 
 // A Lua value that is not a table, read off the stack so that it can be
 // stored into a node inside a guard.

@@ -118,6 +118,13 @@ local deep = {}
 for _ = 1, 1000 do deep = { deep } end
 raises(treedoc.Encode, deep)
 assert(tostring(treedoc.Encode{ a = true }) == '{"a":true}')
+-- Arrays that are not proper sequences are sorted by key.
+assert(tostring(treedoc.Encode{ [30] = "c", [10] = "a", ["20"] = "b", [2.5] = { [9] = 1, [-1] = 0 } }) ==
+       '[[0,1],"a","b","c"]')
+raises(treedoc.Encode, { [5] = 1, [2] = { [3] = 1, [1] = { [true] = 1 } } })
+local reversed = {}
+for i = 40, 1, -1 do reversed[i] = i end
+assert(treedoc.Encode(reversed)[40] == 40.0)
 )lua"},
     {"treedoc_members", R"lua(
 local treedoc = require "treedoc"
@@ -190,6 +197,66 @@ collectgarbage("setpause", 200)
 local d = treedoc.Encode{ after = { 1, 2 } }
 d.more = "yes"
 assert(tostring(d) == '{"after":[1,2],"more":"yes"}')
+)lua"},
+    {"treedoc_finalizers_change_reads", R"lua(
+local treedoc = require "treedoc"
+-- Finalizers at every allocation, each one changing the document a read of
+-- a container member is looking at.
+local doc = treedoc.Decode('{"m":[1,2],"o":{"k":1}}')
+local kinds = { "text", 5, { 1 }, false, { k = 2 } }
+local changes = 0
+local function arm()
+  setmetatable({}, { __gc = function()
+    changes = changes + 1
+    if changes > 40 then return end
+    doc.m = kinds[changes % #kinds + 1]
+    arm()
+  end })
+end
+collectgarbage("setpause", 0)
+collectgarbage()
+arm()
+for _ = 1, 40 do
+  local m, o = doc.m, doc.o
+  assert(type(m) ~= "userdata" or tostring(m):match("^[%[{]"))
+  assert(o.k == 1.0)
+end
+collectgarbage("setpause", 200)
+)lua"},
+    {"treedoc_finalizers_dropped", R"lua(
+local treedoc = require "treedoc"
+-- Garbage handles whose finalizers run at allocations made deeper in the
+-- call stack than ever before, where calling a finalizer needs a new call
+-- record: when that allocation fails, Lua drops the finalizer and later
+-- frees the handle without it, and its node is left to the state's close.
+collectgarbage("setpause", 0)
+collectgarbage()
+local function deeper(n)
+  if n == 0 then return 0 end
+  treedoc.Decode('{"a":[1]}')
+  local t = { n }
+  return deeper(n - 1) + #t
+end
+local ok, err = pcall(deeper, 60)
+collectgarbage("setpause", 200)
+-- Frees such a handle before the state closes.
+collectgarbage()
+if not ok then error(err, 0) end
+)lua"},
+    {"treedoc_finalizers_at_close", R"lua(
+-- Finalizers that make and read handles while the state closes: an older
+-- one runs after the module's own ledger.
+local keep = {}
+old = setmetatable({}, { __gc = function()
+  assert(tostring(keep.h) == "null" and keep.h.a == nil and keep.m.k == nil)
+end })
+local treedoc = require "treedoc"
+local source = treedoc.Decode('{"m":{"k":[1]}}')
+new = setmetatable({}, { __gc = function()
+  keep.h = treedoc.Decode('{"a":"x","b":[1]}')
+  keep.m = source.m
+end })
+keep.early = treedoc.Encode{ 1, 2, { 3 } }
 )lua"},
     {"toolstrip_buttons", R"lua(
 local hostemu = require "hostemu"

@@ -63,6 +63,58 @@ T.case("a container member comes back as an independent document", function()
   T.eq(tostring(o), '{"k":2,"extra":true}')
 end)
 
+T.case("a container read that a finalizer interrupts returns the member as it now stands", function()
+  -- With the collector stepping at every allocation, a finalizer armed
+  -- outside the read runs at the first allocation inside it; reading a
+  -- container member with a string key allocates first for the new handle,
+  -- after the member was found. A finalizer that runs while no read is on
+  -- arms the next one.
+  local JSON = debug.getregistry().JSON
+  local changes = {
+    { "a string", function(d) d.m = "text" end, "text" },
+    { "a number", function(d) d.m = 5 end, 5.0 },
+    { "false", function(d) d.m = false end, false },
+    { "null", function(d) d.m = nil end, nil },
+    { "a cleared document", function(d) getmetatable(d).__gc(d) end, nil },
+    -- still a container: a handle to it as it now is
+    { "another container", function(d) d.m = { x = 1 } end, '{"x":1}' },
+  }
+  local pause = collectgarbage("setpause", 0)
+  local stepmul = collectgarbage("setstepmul", 1000)
+  local ok, err = pcall(function()
+    for _, c in ipairs(changes) do
+      for _ = 1, 20 do
+        local doc = Decode('{"m":[1,2]}')
+        local reading, fired = false, false
+        local function arm()
+          setmetatable({}, { __gc = function()
+            if reading then
+              c[2](doc)
+              fired = true
+            else
+              arm()
+            end
+          end })
+        end
+        arm()
+        local v
+        for _ = 1, 100000 do
+          reading = true
+          v = doc.m
+          reading = false
+          if fired then break end
+        end
+        T.truthy(fired, c[1] .. ": the finalizer ran during a read")
+        if getmetatable(v) == JSON then v = tostring(v) end
+        T.eq(v, c[3], c[1])
+      end
+    end
+  end)
+  collectgarbage("setpause", pause)
+  collectgarbage("setstepmul", stepmul)
+  if not ok then error(err, 0) end
+end)
+
 T.case("assignment appends new members and replaces existing ones in place", function()
   local doc = Decode('{"x":0}')
   doc.a = 5

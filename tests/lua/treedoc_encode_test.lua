@@ -50,6 +50,68 @@ T.case("number keys name members by their text once the table is an object", fun
   T.eq(doc.key, "k")
 end)
 
+T.case("an array lists its values in ascending order of their keys", function()
+  -- Built in orders that leave keys outside the array part, where the
+  -- traversal order is not the numeric one.
+  local function from(pairs_list)
+    local t = {}
+    for _, kv in ipairs(pairs_list) do t[kv[1]] = kv[2] end
+    return t
+  end
+  local reversed, strings, wide = {}, {}, {}
+  for i = 200, 1, -1 do reversed[i] = i end
+  for i = 1, 200 do strings[tostring(i * 7 % 201)] = i * 7 % 201 end
+  for i = 1, 200 do wide[i * 1000] = i end
+  local function listing(first, last, step)
+    local out = {}
+    for i = first, last, step or 1 do out[#out + 1] = i end
+    return "[" .. table.concat(out, ",") .. "]"
+  end
+  local cases = {
+    { "sparse integer keys", { [10] = "a", [20] = "b", [30] = "c" }, '["a","b","c"]' },
+    { "numeric strings by value", from{ { "10", "ten" }, { "9", "nine" }, { "100", "hundred" }, { "-1", "minus" } },
+      '["minus","nine","ten","hundred"]' },
+    { "numeric strings in other notations", from{ { "0x10", 16 }, { " 3 ", 3 }, { "1e1", 10 }, { "2.5", 2.5 } },
+      "[2.5,3,10,16]" },
+    { "integer, float and string keys mixed",
+      from{ { 3, "i3" }, { 2.5, "f2.5" }, { "2.75", "s2.75" }, { -1, "i-1" }, { 0.5, "f0.5" }, { "1", "s1" },
+            { math.mininteger, "min" }, { math.maxinteger, "max" }, { 2^63, "f2^63" }, { -2^63 - 2^11, "below" } },
+      '["below","min","i-1","f0.5","s1","f2.5","s2.75","i3","max","f2^63"]' },
+    { "a number key and a string of the same value", from{ { "1", "string" }, { 1, "number" }, { "1.0", "other" } },
+      '["number","string","other"]' },
+    { "a sequence built backwards", reversed, listing(1, 200) },
+    { "200 numeric strings", strings, listing(1, 200) },
+    { "wide integer keys", wide, listing(1, 200) },
+    { "a sequence with a hole", from{ { 1, "a" }, { 2, "b" }, { 4, "d" } }, '["a","b","d"]' },
+    { "zero and negative keys", from{ { 0, "z" }, { -5, "m" }, { 1, "o" } }, '["m","z","o"]' },
+  }
+  for _, c in ipairs(cases) do T.eq(text(c[2]), c[3], c[1]) end
+end)
+
+T.case("a proper sequence keeps its order, also with tables in it", function()
+  T.eq(text({ "a", { 3, 2, 1 }, { [2] = "y", [1] = "x" }, 4 }), '["a",[3,2,1],["x","y"],4]')
+  local big = {}
+  for i = 1, 5000 do big[i] = i end
+  local doc = treedoc.Encode(big)
+  T.eq(#doc, 5000.0)
+  T.eq(doc[1] + doc[2500] + doc[5000], 7501.0)
+end)
+
+T.case("an error while sorting an array's keys leaves nothing behind", function()
+  -- A value that cannot be stored comes after the sort; so does a nested
+  -- unsorted table with a bad key.
+  local cases = {
+    { [10] = 1, [5] = { [true] = 1 } },
+    { [3] = { [20] = 1, [10] = { [print] = 2 } }, [1] = 0 },
+  }
+  for _ = 1, 20 do
+    for _, t in ipairs(cases) do T.raises("invalid key type", treedoc.Encode, t) end
+  end
+  collectgarbage()
+  collectgarbage()
+  T.eq(text({ [3] = "c", [1] = "a" }), '["a","c"]')
+end)
+
 T.case("the same table twice is not a cycle", function()
   local shared = { 1 }
   T.eq(text({ shared, shared, { shared } }), "[[1],[1],[[1]]]")

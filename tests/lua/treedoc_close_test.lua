@@ -1,0 +1,113 @@
+-- treedoc: handles used by finalizers while the interpreter state closes.
+-- Each case runs a script in a child interpreter (the same one, with the same
+-- module paths and, in the sanitizer build, the same preloaded runtime), since
+-- what is checked happens in lua_close. The script prints what its finalizers
+-- see; errors in finalizers at close are silent, so the printed lines are the
+-- verdict, together with the exit status.
+local T = require "testlib"
+
+local function interpreter()
+  local i = -1
+  while arg[i - 1] do i = i - 1 end
+  return arg[i]
+end
+
+-- Runs `script` in a child interpreter; returns its output (stdout and
+-- stderr) and whether it exited with status 0.
+local function run_child(script)
+  local exe = interpreter()
+  if not exe then T.skip("the interpreter's own path is unknown") end
+  local path = os.tmpname()
+  local f = io.open(path, "wb")
+  if not f then T.skip("cannot write a script for the child interpreter") end
+  -- Unbuffered, so that what was printed shows even when the child crashes.
+  f:write('io.stdout:setvbuf("no") print("child started")\n', script)
+  f:close()
+  local command = '"' .. exe .. '" "' .. path .. '" 2>&1'
+  -- cmd.exe drops the outermost quotes of a command line.
+  if package.config:sub(1, 1) == "\\" then command = '"' .. command .. '"' end
+  local ok, pipe = pcall(io.popen, command)
+  if not ok or not pipe then
+    os.remove(path)
+    T.skip("cannot start a child interpreter")
+  end
+  local output = pipe:read("a")
+  local closed, _, code = pipe:close()
+  os.remove(path)
+  if not output:find("child started", 1, true) then T.skip("the child interpreter did not run: " .. output) end
+  return output, closed and (code == nil or code == 0)
+end
+
+-- What a finalizer prints about a handle: its text, a member, its length and
+-- what an assignment says.
+local REPORT = [[
+local function report(label, h)
+  local ok, err = pcall(function() h.x = 1 end)
+  print(label, tostring(h), tostring(h.a), tostring(h.b), #h, ok, (tostring(err):gsub("^.-:%d+: ", "")))
+end
+]]
+
+local CLEARED = "\tnull\tnil\tnil\t0.0\tfalse\tcannot set member 'x' of a JSON null"
+
+local cases = {
+  {
+    "a handle made by a newer finalizer, read by an older one",
+    [[
+local keep = {}
+old = setmetatable({}, { __gc = function() report("decoded", keep.h) end })
+local treedoc = require "treedoc"
+new = setmetatable({}, { __gc = function() keep.h = treedoc.Decode('{"a":"x","b":[1]}') end })
+]],
+    { "decoded" .. CLEARED },
+  },
+  {
+    "member and Encode handles made at close, and one made before",
+    [[
+local keep = {}
+old = setmetatable({}, { __gc = function()
+  report("member", keep.member)
+  report("encoded", keep.encoded)
+  report("early", keep.early)
+end })
+local treedoc = require "treedoc"
+keep.early = treedoc.Decode('{"a":"early"}')
+local source = treedoc.Decode('{"m":{"a":"y","b":[2]}}')
+new = setmetatable({}, { __gc = function()
+  keep.member = source.m
+  keep.encoded = treedoc.Encode{ "z", { 3 } }
+  print("at close", tostring(keep.member), tostring(keep.encoded))
+end })
+]],
+    {
+      'at close\t{"a":"y","b":[2]}\t["z",[3]]',
+      "member" .. CLEARED,
+      "encoded" .. CLEARED,
+      "early" .. CLEARED,
+    },
+  },
+  {
+    "a module function called after the ledger is gone",
+    [[
+old = setmetatable({}, { __gc = function()
+  local ok, err = pcall(treedoc.Decode, "[1]")
+  print("decode", ok, (tostring(err):gsub("^.-:%d+: ", "")))
+end })
+treedoc = require "treedoc"
+]],
+    { "decode\tfalse\tthe interpreter state is closing" },
+  },
+}
+
+for _, c in ipairs(cases) do
+  T.case(c[1], function()
+    local output, exited = run_child(REPORT .. c[2])
+    local lines = {}
+    for line in output:gmatch("[^\n]+") do
+      if line ~= "child started" then lines[#lines + 1] = line end
+    end
+    T.truthy(exited, "the child exits cleanly; its output:\n" .. output)
+    T.eq(table.concat(lines, "\n"), table.concat(c[3], "\n"), "what the finalizers print")
+  end)
+end
+
+T.finish()
