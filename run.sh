@@ -49,12 +49,15 @@ case "${1:-}" in
     build build-checked -DKES_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DKES_LUA_ROOT="$PWD/build-checked/lua"
     # The million-element and 100000-member cases at a hundredth: with a
     # full collection at every allocation they would take tens of minutes.
-    # Left out: the sweep scenario treedoc_errors_inside_calls, where this
-    # Lua's own HARDMEMTESTS code reads past the stack it has just shrunk
-    # (lgc.c traversethread), with no module loaded; see
-    # tools/checked_lua_overflow.lua.
-    KES_TEST_SCALE=0.01 ASAN_OPTIONS=detect_leaks=1 \
-      ctest --test-dir build-checked --output-on-failure -j "$jobs" -E 'Faults.*/treedoc_errors_inside_calls'
+    # Left out: the sweep scenarios that lower the collector's pause
+    # (treedoc_errors_inside_calls, treedoc_finalizers_change_reads,
+    # treedoc_finalizers_dropped), where this Lua's own HARDMEMTESTS code
+    # reads past the stack it has just shrunk (lgc.c traversethread), with no
+    # module loaded; see tools/checked_lua_overflow.lua. The Lua tests leave
+    # the pause alone under KES_CHECKED_LUA.
+    KES_CHECKED_LUA=1 KES_TEST_SCALE=0.01 ASAN_OPTIONS=detect_leaks=1 \
+      ctest --test-dir build-checked --output-on-failure -j "$jobs" \
+        -E 'Faults.*/treedoc_(errors_inside_calls|finalizers_change_reads|finalizers_dropped)'
     ;;
   *)
     echo "usage: bash run.sh demo|test|asan|tsan|checked" >&2

@@ -44,6 +44,14 @@ function T.scaled(n)
   return math.max(1, math.floor(n * scale))
 end
 
+-- True under the checked interpreter (KES_CHECKED_LUA), which collects in
+-- full at every allocation by itself. Its Lua reads past a stack it has just
+-- shrunk when a collector step and that full collection meet (lgc.c
+-- traversethread; tools/checked_lua_overflow.lua), which a pause of 0 makes
+-- happen: cases that lower the pause to get finalizers at every allocation
+-- leave it alone there.
+T.checked_lua = os.getenv("KES_CHECKED_LUA") ~= nil
+
 -- Equal in value and in Lua number subtype (3 and 3.0 differ here).
 function T.eq(actual, expected, what)
   local same = actual == expected and math.type(actual) == math.type(expected)

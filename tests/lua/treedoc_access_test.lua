@@ -79,8 +79,11 @@ T.case("a container read that a finalizer interrupts returns the member as it no
     -- still a container: a handle to it as it now is
     { "another container", function(d) d.m = { x = 1 } end, '{"x":1}' },
   }
-  local pause = collectgarbage("setpause", 0)
-  local stepmul = collectgarbage("setstepmul", 1000)
+  local pause, stepmul = collectgarbage("setpause", 200), collectgarbage("setstepmul", 200)
+  if not T.checked_lua then
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000)
+  end
   local ok, err = pcall(function()
     for _, c in ipairs(changes) do
       for _ = 1, 20 do
