@@ -1,11 +1,12 @@
-// JSON text to nodes: a single pass over the text with explicit stacks, so
-// no input can exhaust the C stack; containers are allocated once, at their
+// JSON text to nodes: a single pass over the text with an explicit stack of
+// open containers (open_stack.h, shared with the one-pass builder), so no
+// input can exhaust the C stack; containers are allocated once, at their
 // final size, when they close.
 #include <charconv>
 #include <new>
 
 #include "kes_utf8.h"
-#include "nodes_internal.h"
+#include "open_stack.h"
 
 using R = JNodeRep;
 
@@ -32,46 +33,31 @@ int32_t hex4(const char* p) noexcept {
 
 bool is_digit(char ch) noexcept { return ch >= '0' && ch <= '9'; }
 
-struct Frame {
-  size_t start;  // first child's place on the node stack
-  bool object;
-};
-
 struct Parser {
   const char* begin;
   const char* p;
   const char* end;
-  // Nodes of the open containers' children; the root is nodes[0].
-  JNode* nodes = nullptr;
-  size_t top = 0, capacity = 0;
+  JOpenStack stack;
   // Decoded bytes of a string with escapes.
   char* scratch = nullptr;
   size_t scratch_capacity = 0;
   const char* message = nullptr;
   size_t offset = 0;
-  JCarver carver;
-  JNameTable names;
 
   Parser(const char* text, size_t length) : begin(text), p(text), end(text + length) {
     // The first chunk after the size of the text.
-    carver.next = length < JCarver::kChunk / 2 ? 2 * length + 256 : JCarver::kChunk;
+    stack.carver.next = length < JCarver::kChunk / 2 ? 2 * length + 256 : JCarver::kChunk;
   }
   ~Parser() {
-    while (top) R::release(nodes[--top]);
-    host_free(nodes);
+    stack.release();
     host_free(scratch);
-    names.release();
-    carver.drop();
   }
 
+  // A fresh node on the stack, counted at once (the stack's release takes
+  // it back on an error); its place.
   size_t push(uint8_t slot_bits) {
-    if (top == capacity) {
-      const size_t grown = capacity ? capacity * 2 : 64;
-      nodes = static_cast<JNode*>(host_realloc(nodes, grown * sizeof(JNode)));
-      capacity = grown;
-    }
-    R::init(nodes[top], slot_bits);
-    return top++;
+    stack.fresh(slot_bits);
+    return stack.top++;
   }
 
   bool fail(const char* why, const char* at) noexcept {
@@ -81,14 +67,6 @@ struct Parser {
   }
 
   void skip_space() noexcept { p = jscan::space_end(p, end); }
-
-  void close(const Frame& f) {
-    const size_t n = top - f.start;
-    if (n == 0) return;
-    JItems* c = carver.items(nodes + f.start, n);
-    top = f.start;
-    R::store(nodes[f.start - 1], R::kValue, c);
-  }
 
   void grow_scratch(size_t need) {
     size_t grown = scratch_capacity ? scratch_capacity * 2 : 256;
@@ -167,9 +145,9 @@ struct Parser {
 
   void store(size_t i, bool name, const char* bytes, size_t n) {
     if (name) {
-      R::put_name(nodes[i], bytes, n, [this](const char* b, size_t k) { return names.get(carver, b, k); });
+      stack.put_name(stack.nodes[i], bytes, n);
     } else {
-      R::put_text(nodes[i], bytes, n, [this](const char* b, size_t k) { return carver.text(b, k); });
+      stack.put_text(stack.nodes[i], bytes, n);
     }
   }
 
@@ -196,7 +174,7 @@ struct Parser {
       while (p < end && is_digit(*p)) ++p;
       integral = false;
     }
-    JNode& n = nodes[i];
+    JNode& n = stack.nodes[i];
     unsigned char* r = R::raw(n);
     if (integral) {
       int64_t v;
@@ -263,7 +241,7 @@ struct Parser {
       return fail("invalid literal", p);
     }
     p += length;
-    unsigned char* r = R::raw(nodes[i]);
+    unsigned char* r = R::raw(stack.nodes[i]);
     r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(kind));
     r[R::kValue] = truth ? 1 : 0;
     return true;
@@ -273,8 +251,7 @@ struct Parser {
 };
 
 bool Parser::run() {
-  Frame frames[kJNodeMaxDepth];
-  size_t depth = 0;
+  bool object = false;  // whether the innermost open container is an Object
   push(0);
   skip_space();
 
@@ -284,17 +261,19 @@ value:
   switch (*p) {
     case '{':
     case '[': {
-      if (depth == kJNodeMaxDepth) return fail("nesting deeper than 1000 levels", p);
-      const bool object = *p == '{';
+      if (stack.depth == kJNodeMaxDepth) return fail("nesting deeper than 1000 levels", p);
+      object = *p == '{';
       ++p;
-      unsigned char* r = R::raw(nodes[top - 1]);
+      // The kind now rather than at the close: when this container closes,
+      // the one around it is known by its kind.
+      unsigned char* r = R::raw(stack.nodes[stack.top - 1]);
       r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(object ? JNodeKind::Object : JNodeKind::Array));
-      frames[depth++] = Frame{top, object};
+      stack.reserve_open();
+      stack.open();
       skip_space();
       if (p < end && *p == (object ? '}' : ']')) {
         ++p;
-        --depth;
-        goto after;
+        goto close;
       }
       if (object) goto member;
       push(R::kInItems);
@@ -302,20 +281,20 @@ value:
     }
     case '"':
       ++p;
-      if (!string(top - 1, false)) return false;
+      if (!string(stack.top - 1, false)) return false;
       goto after;
     case 't':
-      if (!literal(top - 1, "true", 4, JNodeKind::Boolean, true)) return false;
+      if (!literal(stack.top - 1, "true", 4, JNodeKind::Boolean, true)) return false;
       goto after;
     case 'f':
-      if (!literal(top - 1, "false", 5, JNodeKind::Boolean, false)) return false;
+      if (!literal(stack.top - 1, "false", 5, JNodeKind::Boolean, false)) return false;
       goto after;
     case 'n':
-      if (!literal(top - 1, "null", 4, JNodeKind::Null, false)) return false;
+      if (!literal(stack.top - 1, "null", 4, JNodeKind::Null, false)) return false;
       goto after;
     default:
       if (*p == '-' || is_digit(*p)) {
-        if (!number(top - 1)) return false;
+        if (!number(stack.top - 1)) return false;
         goto after;
       }
       return fail("expected a value", p);
@@ -337,28 +316,29 @@ member:
 after:
   // A value is complete: continue the open container, or end.
   skip_space();
-  if (depth == 0) {
+  if (stack.depth == 0) {
     if (p != end) return fail("unexpected text after the value", p);
     return true;
   }
   if (p == end) return fail("unexpected end of text", p);
-  {
-    const Frame& f = frames[depth - 1];
-    if (*p == ',') {
-      ++p;
-      skip_space();
-      if (f.object) goto member;
-      push(R::kInItems);
-      goto value;
-    }
-    if (*p == (f.object ? '}' : ']')) {
-      ++p;
-      close(f);
-      --depth;
-      goto after;
-    }
-    return fail(f.object ? "expected ',' or '}' in an object" : "expected ',' or ']' in an array", p);
+  if (*p == ',') {
+    ++p;
+    skip_space();
+    if (object) goto member;
+    push(R::kInItems);
+    goto value;
   }
+  if (*p == (object ? '}' : ']')) {
+    ++p;
+    goto close;
+  }
+  return fail(object ? "expected ',' or '}' in an object" : "expected ',' or ']' in an array", p);
+
+close:
+  // The innermost container's closing bracket has been read.
+  stack.close(object ? JNodeKind::Object : JNodeKind::Array);
+  if (stack.depth) object = R::kind(stack.container()) == JNodeKind::Object;
+  goto after;
 }
 
 }  // namespace
@@ -368,8 +348,7 @@ JNode* jn_parse_n(const char* text, size_t length, JParseError* error) {
   try {
     Parser parser(text ? text : "", text ? length : 0);
     if (parser.run()) {
-      std::memcpy(R::raw(*result), R::raw(parser.nodes[0]), sizeof(JNode));
-      parser.top = 0;
+      parser.stack.take(*result);
       if (error) *error = JParseError{};
     } else if (error) {
       *error = JParseError{parser.message, parser.offset};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <random>
@@ -656,6 +657,54 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
         if (text_of(built) != expected) ADD_FAILURE() << "the build gave a different document";
       },
       [](bool) {});
+}
+
+
+// A build call that throws leaves the build as it was: every call below is
+// retried with each of its allocations failing in turn, and the document
+// comes out as one built without failures. The calls nest deeper, and hold
+// more nodes at once, than the build first has room for.
+TEST_F(Nodes, FailedBuildCallsLeaveTheBuildAsItWas) {
+  const JNode shared = parsed(R"({"inner":[1,"a string longer than fourteen bytes"]})");
+  std::vector<std::function<void(JBuild*)>> calls;
+  calls.push_back([](JBuild* b) { jn_build_open(b, ""); });
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "a member name longer than seven bytes " + std::to_string(i % 3);
+    calls.push_back([name](JBuild* b) { jn_build_open(b, name); });
+    calls.push_back([name](JBuild* b) { jn_build_text(b, name, "a text that does not fit in a node"); });
+  }
+  for (int i = 40; i-- > 0;) {
+    calls.push_back([i](JBuild* b) { jn_build_close(b, i % 2 ? JNodeKind::Array : JNodeKind::Object); });
+  }
+  for (int i = 0; i < 100; ++i) calls.push_back([i](JBuild* b) { jn_build_integer(b, "n" + std::to_string(i), i); });
+  calls.push_back([&](JBuild* b) { jn_build_node(b, "copy", shared); });
+  calls.push_back([](JBuild* b) { jn_build_real(b, "real", -0.0); });
+  calls.push_back([](JBuild* b) { jn_build_boolean(b, "yes", true); });
+  calls.push_back([](JBuild* b) { jn_build_close(b, JNodeKind::Object); });
+
+  auto build = [&](bool faults) -> std::string {
+    JBuild* b = jn_build_new();
+    for (const auto& call : calls) {
+      bool done = !faults;
+      for (size_t k = 1; !done && k < 100; ++k) {
+        host_fail_allocation(k);
+        try {
+          call(b);
+          done = true;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      host_fail_allocation(0);
+      if (!faults) call(b);
+      if (!done) ADD_FAILURE() << "a build call fails without end";
+    }
+    JNode doc = jn_build_take(b);
+    jn_build_delete(b);
+    return text_of(doc);
+  };
+  const std::string expected = build(false);
+  EXPECT_EQ(expected.substr(0, 50), R"({"a member name longer than seven bytes 0":{"a mem)");
+  EXPECT_EQ(build(true), expected);
 }
 
 
