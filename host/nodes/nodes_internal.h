@@ -138,12 +138,12 @@ struct JItems {
   JNode* items() noexcept { return reinterpret_cast<JNode*>(this + 1); }
 };
 
-// Cuts text and children blocks from chunks, for the parser and the
+// A bump arena over shared chunks: cuts text and children blocks from them, for the parser and the
 // builder: the first chunk of `first` bytes (small documents stay small),
 // each later one up to kChunk; blocks above kOwnBlock get a host block of
 // their own, so a chunk's unused end and what a shared block keeps alive
-// stay bounded. The carver holds its current chunk until drop().
-struct JCarver {
+// stay bounded. The arena holds its current chunk until drop().
+struct JChunkArena {
   static constexpr size_t kChunk = 64 * 1024;
   static constexpr size_t kOwnBlock = 8 * 1024;
   JChunk* chunk = nullptr;
@@ -221,9 +221,9 @@ struct JNameTable {
   uint32_t used = 0;
 
   // The shared text for the name (longer than 7 bytes, with a reference for
-  // the caller), made by carver when new. Throws bad_alloc.
-  template <class Carver>
-  JText* get(Carver& carver, const char* bytes, size_t length);
+  // the caller), made by arena when new. Throws bad_alloc.
+  template <class Arena>
+  JText* get(Arena& arena, const char* bytes, size_t length);
   void release() noexcept;
 };
 
@@ -389,8 +389,8 @@ struct JNodeRep {
 
 static_assert(sizeof(JNode) == 24, "JNode is 24 bytes");
 
-template <class Carver>
-JText* JNameTable::get(Carver& carver, const char* bytes, size_t length) {
+template <class Arena>
+JText* JNameTable::get(Arena& arena, const char* bytes, size_t length) {
   const uint32_t h = JNodeRep::hash(std::string_view(bytes, length));
   if (slots) {
     for (uint32_t p = h & mask; slots[p].text; p = (p + 1) & mask) {
@@ -416,7 +416,7 @@ JText* JNameTable::get(Carver& carver, const char* bytes, size_t length) {
     slots = grown;
     mask = size - 1;
   }
-  JText* t = carver.text(bytes, length);
+  JText* t = arena.text(bytes, length);
   if (enter) {
     uint32_t p = h & mask;
     while (slots[p].text) p = (p + 1) & mask;

@@ -30,5 +30,5 @@ void JOpenStack::release() noexcept {
   opens = nullptr;
   capacity = open_capacity = depth = 0;
   names.release();
-  carver.drop();
+  arena.drop();
 }

@@ -16,7 +16,7 @@ struct JOpenStack {
   // container itself is the node just below.
   size_t* opens = nullptr;
   size_t depth = 0, open_capacity = 0;
-  JCarver carver;
+  JChunkArena arena;
   JNameTable names;
 
   // A fresh Null node at nodes[top], not yet counted: the caller gives it
@@ -33,11 +33,11 @@ struct JOpenStack {
   // The name of a fresh node; one too long for the node is shared through
   // the name table. Throws bad_alloc with the node unchanged.
   void put_name(JNode& n, const char* bytes, size_t length) {
-    JNodeRep::put_name(n, bytes, length, [this](const char* b, size_t k) { return names.get(carver, b, k); });
+    JNodeRep::put_name(n, bytes, length, [this](const char* b, size_t k) { return names.get(arena, b, k); });
   }
   // The String value of a node that holds no value, the same way.
   void put_text(JNode& n, const char* bytes, size_t length) {
-    JNodeRep::put_text(n, bytes, length, [this](const char* b, size_t k) { return carver.text(b, k); });
+    JNodeRep::put_text(n, bytes, length, [this](const char* b, size_t k) { return arena.text(b, k); });
   }
 
   // Room for one more open container. Throws bad_alloc.
@@ -59,7 +59,7 @@ struct JOpenStack {
     const size_t n = top - start;
     JNode& parent = nodes[start - 1];
     if (n) {
-      JItems* c = carver.items(nodes + start, n);
+      JItems* c = arena.items(nodes + start, n);
       JNodeRep::store(parent, JNodeRep::kValue, c);
       top = start;
     }

@@ -46,7 +46,7 @@ struct Parser {
 
   Parser(const char* text, size_t length) : begin(text), p(text), end(text + length) {
     // The first chunk after the size of the text.
-    stack.carver.next = length < JCarver::kChunk / 2 ? 2 * length + 256 : JCarver::kChunk;
+    stack.arena.next = length < JChunkArena::kChunk / 2 ? 2 * length + 256 : JChunkArena::kChunk;
   }
   ~Parser() {
     stack.release();
