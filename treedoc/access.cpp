@@ -110,6 +110,36 @@ void place(JNode& root, std::string_view name, JNode&& value) {
   }
 }
 
+// Stores a value that is not a table into member, a fresh null node (not
+// yet in the document, so a document value may be the one that receives
+// it); may throw.
+void set_member(JNode& member, const JsonValue& value) {
+  switch (value.form) {
+    case JsonForm::null:
+    case JsonForm::table:
+      break;
+    case JsonForm::boolean:
+      member.set_boolean(value.boolean);
+      break;
+    case JsonForm::integer:
+      member.set_integer(value.integer);
+      break;
+    case JsonForm::real:
+      member.set_real(value.real);
+      break;
+    case JsonForm::text:
+      member.set_text(value.text);
+      break;
+    case JsonForm::document:
+      member = *value.node;
+      break;
+    case JsonForm::none:
+      // No JSON form: the member becomes an empty object.
+      member = JNode(JNodeKind::Object);
+      break;
+  }
+}
+
 }  // namespace
 
 int json_index(lua_State* L) {
@@ -161,7 +191,8 @@ int json_newindex(lua_State* L) {
 
   JsonFault fault;
   bool ok = false;
-  if (lua_type(L, 3) == LUA_TTABLE) {
+  const JsonValue value = json_classify(L, 3);
+  if (value.form == JsonForm::table) {
     // The table is converted into a document of its own and moved into
     // this one once complete: an error in the walk leaves the document as
     // it was, and nothing in the document is referenced while Lua runs.
@@ -172,12 +203,9 @@ int json_newindex(lua_State* L) {
     });
     jn_build_delete(build);
   } else {
-    const JsonScalar value = json_read_scalar(L, 3);
     ok = json_try(fault, [&] {
-      // A fresh member starts as an empty object, which is what a value
-      // without a JSON form leaves behind.
-      JNode member(JNodeKind::Object);
-      json_apply_scalar(member, value);
+      JNode member(JNodeKind::Null);
+      set_member(member, value);
       place(*handle->node, key, std::move(member));
     });
   }

@@ -10,69 +10,6 @@
 #include <climits>
 #include <cstring>
 
-JsonScalar json_read_scalar(lua_State* L, int index) {
-  JsonScalar value{};
-  value.type = lua_type(L, index);
-  switch (value.type) {
-    case LUA_TBOOLEAN:
-      value.boolean = lua_toboolean(L, index) != 0;
-      break;
-    case LUA_TNUMBER:
-      value.is_integer = lua_isinteger(L, index) != 0;
-      if (value.is_integer) {
-        value.integer = lua_tointeger(L, index);
-      } else {
-        value.number = lua_tonumber(L, index);
-      }
-      break;
-    case LUA_TSTRING: {
-      size_t length = 0;
-      const char* text = lua_tolstring(L, index, &length);
-      value.text = std::string_view(text, length);
-      break;
-    }
-    case LUA_TUSERDATA:
-      value.doc = json_test_handle(L, index);
-      break;
-    default:
-      break;
-  }
-  return value;
-}
-
-void json_apply_scalar(JNode& node, const JsonScalar& value) {
-  switch (value.type) {
-    case LUA_TNIL:
-      node.make_null();
-      break;
-    case LUA_TBOOLEAN:
-      node.set_boolean(value.boolean);
-      break;
-    case LUA_TNUMBER:
-      if (value.is_integer) {
-        node.set_integer(value.integer);
-      } else {
-        node.set_real(value.number);
-      }
-      break;
-    case LUA_TSTRING:
-      node.set_text(value.text);
-      break;
-    case LUA_TUSERDATA:
-      if (value.doc != nullptr) {
-        // Copy first: the source may be the document that holds node.
-        JNode copy = value.doc->node ? JNode(*value.doc->node) : JNode(JNodeKind::Null);
-        copy.rename(node.name());
-        node = std::move(copy);
-      }
-      break;
-    default:
-      // Functions, threads, light and foreign userdata have no JSON form:
-      // the node keeps what it holds (an empty object for a fresh member).
-      break;
-  }
-}
-
 namespace {
 
 // Whether the string key at `index` converts to a number, as lua_isnumber
@@ -141,40 +78,31 @@ void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view n
 // called as build_value from the others.
 [[gnu::always_inline]] inline void build_value_inline(lua_State* L, Walk* w, int depth, std::string_view name) {
   JBuild* b = w->build;
-  switch (lua_type(L, -1)) {
-    case LUA_TNUMBER:
-      if (lua_isinteger(L, -1)) {
-        const lua_Integer v = lua_tointeger(L, -1);
-        step(L, w, [&] { jn_build_integer(b, name, v); });
-      } else {
-        const lua_Number v = lua_tonumber(L, -1);
-        step(L, w, [&] { jn_build_real(b, name, v); });
-      }
+  const JsonValue v = json_classify(L, -1);
+  switch (v.form) {
+    case JsonForm::null:
+      step(L, w, [&] { jn_build_node(b, name, JNode(JNodeKind::Null)); });
       break;
-    case LUA_TBOOLEAN: {
-      const bool v = lua_toboolean(L, -1) != 0;
-      step(L, w, [&] { jn_build_boolean(b, name, v); });
+    case JsonForm::boolean:
+      step(L, w, [&] { jn_build_boolean(b, name, v.boolean); });
       break;
-    }
-    case LUA_TSTRING: {
-      size_t length = 0;
-      const char* text = lua_tolstring(L, -1, &length);
-      step(L, w, [&] { jn_build_text(b, name, std::string_view(text, length)); });
+    case JsonForm::integer:
+      step(L, w, [&] { jn_build_integer(b, name, v.integer); });
       break;
-    }
-    case LUA_TTABLE:
+    case JsonForm::real:
+      step(L, w, [&] { jn_build_real(b, name, v.real); });
+      break;
+    case JsonForm::text:
+      step(L, w, [&] { jn_build_text(b, name, v.text); });
+      break;
+    case JsonForm::document:
+      step(L, w, [&] { jn_build_node(b, name, *v.node); });
+      break;
+    case JsonForm::table:
       build_table(L, w, lua_gettop(L), depth + 1, name);
       break;
-    case LUA_TUSERDATA:
-      if (const JsonHandle* doc = json_test_handle(L, -1)) {
-        // A document is stored as a copy of it (a cleared handle as null).
-        step(L, w, [&] { jn_build_node(b, name, doc->node ? *doc->node : JNode(JNodeKind::Null)); });
-        break;
-      }
-      [[fallthrough]];
-    default:
-      // Functions, threads, light and foreign userdata have no JSON form:
-      // the member is an empty object, as a fresh member starts.
+    case JsonForm::none:
+      // No JSON form: inside a table the entry is an empty object.
       step(L, w, [&] {
         jn_build_open(b, name);
         jn_build_close(b, JNodeKind::Object);

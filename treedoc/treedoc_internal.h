@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "kes_lua_glue.h"
 #include "kes_nodes.h"
@@ -98,20 +99,79 @@ JBuild* json_build_table(lua_State* L, int index);
 // ascending order of key (see key_order.cpp) and returns them.
 const lua_Integer* json_sort_keys(lua_State* L, int keys, lua_Integer n);
 
-// A Lua value that is not a table, read off the stack so that it can be
-// stored into a node inside a guard.
-struct JsonScalar {
-  int type;
-  bool boolean;
-  bool is_integer;
-  lua_Integer integer;
-  lua_Number number;
-  std::string_view text;
-  const JsonHandle* doc;  // a "JSON" handle, else null
+// The JSON form of a Lua value, decided here for every conversion: Encode's
+// table walk and member assignment both read a value through json_classify
+// and store what it says.
+enum class JsonForm {
+  null,      // nil, or a cleared handle
+  boolean,
+  integer,
+  real,
+  text,
+  document,  // a "JSON" handle: stored as a copy of its node
+  table,     // converted by the table walk (json_build_table)
+  none,      // a function, thread, light or foreign userdata: no JSON form
 };
-JsonScalar json_read_scalar(lua_State* L, int index);
-// Stores a scalar into node; may throw.
-void json_apply_scalar(JNode& node, const JsonScalar& value);
+
+// A Lua value as its JSON form, in plain storage: it is held across Lua
+// calls that can raise (see the table walk in encode.cpp), so it has
+// nothing to destroy. The text and node stay valid while the value stays on
+// the stack and no Lua code runs.
+struct JsonValue {
+  JsonForm form;
+  bool boolean;
+  lua_Integer integer;
+  lua_Number real;
+  std::string_view text;
+  const JNode* node;  // form document
+};
+static_assert(std::is_trivially_destructible_v<JsonValue>);
+
+// The JSON form of the value at `index`. Allocates nothing and runs no Lua
+// code; inlined, as it is on the way of every value of a table walk.
+[[gnu::always_inline]] inline JsonValue json_classify(lua_State* L, int index) {
+  JsonValue value{};
+  switch (lua_type(L, index)) {
+    case LUA_TNIL:
+      value.form = JsonForm::null;
+      break;
+    case LUA_TBOOLEAN:
+      value.form = JsonForm::boolean;
+      value.boolean = lua_toboolean(L, index) != 0;
+      break;
+    case LUA_TNUMBER:
+      if (lua_isinteger(L, index)) {
+        value.form = JsonForm::integer;
+        value.integer = lua_tointeger(L, index);
+      } else {
+        value.form = JsonForm::real;
+        value.real = lua_tonumber(L, index);
+      }
+      break;
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* text = lua_tolstring(L, index, &length);
+      value.form = JsonForm::text;
+      value.text = std::string_view(text, length);
+      break;
+    }
+    case LUA_TTABLE:
+      value.form = JsonForm::table;
+      break;
+    case LUA_TUSERDATA:
+      if (const JsonHandle* doc = json_test_handle(L, index)) {
+        value.form = doc->node != nullptr ? JsonForm::document : JsonForm::null;
+        value.node = doc->node;
+        break;
+      }
+      value.form = JsonForm::none;
+      break;
+    default:
+      value.form = JsonForm::none;
+      break;
+  }
+  return value;
+}
 
 int json_encode(lua_State* L);
 int json_index(lua_State* L);
