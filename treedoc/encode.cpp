@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -43,6 +44,15 @@ struct Walk {
   bool restart;
 };
 
+// Every frame of the walk below (build_table, build_value, build_entries,
+// build_sorted, shape_of) raises Lua errors, which longjmp past it without
+// running destructors: its locals are plain values, pointers into the Lua
+// stack and the types checked here, none with a destructor. A local that
+// needs one belongs inside a build_or_raise call.
+static_assert(std::is_trivially_destructible_v<Walk>);
+static_assert(std::is_trivially_destructible_v<JsonValue>);
+static_assert(std::is_trivially_destructible_v<std::string_view>);
+
 // Raised when a table walk goes deeper than the limit: a table that appears
 // twice on the path (the stack slots above slot 1 of the walk hold the
 // tables on the way down, with their keys and, for arrays being sorted, a
@@ -65,9 +75,12 @@ int raise_too_deep(lua_State* L) {
   return luaL_error(L, "table nested deeper than %d levels", static_cast<int>(kJNodeMaxDepth));
 }
 
-// Runs a build step; a failure becomes a Lua error once the step is over.
+// Runs a call of the builder; a failure becomes a Lua error once the call
+// is over (the builder's objects are gone, the fault is in the Walk).
 template <class Fn>
-[[gnu::always_inline]] inline void step(lua_State* L, Walk* w, Fn&& fn) {
+[[gnu::always_inline]] inline void build_or_raise(lua_State* L, Walk* w, Fn&& fn) {
+  static_assert(std::is_trivially_destructible_v<std::remove_reference_t<Fn>>,
+                "the call's closure stays in a frame that raises");
   if (!json_try(w->fault, fn)) json_raise(L, w->fault);
 }
 
@@ -81,29 +94,29 @@ void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view n
   const JsonValue v = json_classify(L, -1);
   switch (v.form) {
     case JsonForm::null:
-      step(L, w, [&] { jn_build_node(b, name, JNode(JNodeKind::Null)); });
+      build_or_raise(L, w, [&] { jn_build_node(b, name, JNode(JNodeKind::Null)); });
       break;
     case JsonForm::boolean:
-      step(L, w, [&] { jn_build_boolean(b, name, v.boolean); });
+      build_or_raise(L, w, [&] { jn_build_boolean(b, name, v.boolean); });
       break;
     case JsonForm::integer:
-      step(L, w, [&] { jn_build_integer(b, name, v.integer); });
+      build_or_raise(L, w, [&] { jn_build_integer(b, name, v.integer); });
       break;
     case JsonForm::real:
-      step(L, w, [&] { jn_build_real(b, name, v.real); });
+      build_or_raise(L, w, [&] { jn_build_real(b, name, v.real); });
       break;
     case JsonForm::text:
-      step(L, w, [&] { jn_build_text(b, name, v.text); });
+      build_or_raise(L, w, [&] { jn_build_text(b, name, v.text); });
       break;
     case JsonForm::document:
-      step(L, w, [&] { jn_build_node(b, name, *v.node); });
+      build_or_raise(L, w, [&] { jn_build_node(b, name, *v.node); });
       break;
     case JsonForm::table:
       build_table(L, w, lua_gettop(L), depth + 1, name);
       break;
     case JsonForm::none:
       // No JSON form: inside a table the entry is an empty object.
-      step(L, w, [&] {
+      build_or_raise(L, w, [&] {
         jn_build_open(b, name);
         jn_build_close(b, JNodeKind::Object);
       });
@@ -125,6 +138,8 @@ struct Shape {
   bool sequence = true;
   lua_Integer count = 0;
 };
+
+static_assert(std::is_trivially_destructible_v<Shape>);
 
 Shape shape_of(lua_State* L, int table) {
   Shape shape;
@@ -281,7 +296,7 @@ void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view n
   }
   luaL_checkstack(L, 6, "table nested too deeply");
   JBuild* b = w->build;
-  step(L, w, [&] { jn_build_open(b, name); });
+  build_or_raise(L, w, [&] { jn_build_open(b, name); });
   JNodeKind kind = JNodeKind::Array;
   Shape shape;
   if (w->sorting) shape = shape_of(L, table);
@@ -300,7 +315,7 @@ void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view n
   } else {
     build_sorted(L, w, table, depth, shape.count);
   }
-  step(L, w, [&] { jn_build_close(b, kind); });
+  build_or_raise(L, w, [&] { jn_build_close(b, kind); });
 }
 
 // Protected: the walk (light userdata) and the table.
@@ -349,6 +364,6 @@ int json_encode(lua_State* L) {
   jn_build_delete(build);
   if (!ok) return json_raise(L, fault);
   lua_settop(L, 2);
-  json_account(L, before);
+  json_hint_collector(L, before);
   return 1;
 }

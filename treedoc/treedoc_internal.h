@@ -53,11 +53,28 @@ template <class Fn>
   return false;
 }
 
+// handle.cpp: the helpers every part calls on a handle and at the boundary.
+
 // Raises the Lua error for a fault; does not return.
 int json_raise(lua_State* L, const JsonFault& fault);
+// The record of the "JSON" userdata at `index`; raises for anything else.
+JsonHandle* json_check_handle(lua_State* L, int index);
+// The record of the "JSON" userdata at `index`, or null for anything else.
+inline const JsonHandle* json_test_handle(lua_State* L, int index) {
+  void* block = luaL_testudata(L, index, kJsonType);
+  return block != nullptr ? *static_cast<JsonHandle**>(block) : nullptr;
+}
+// Tells the collector about the host memory a new document took since
+// host_live_bytes() was `before`: the nodes live outside the Lua heap, and
+// without this a script that makes documents in a loop would pile them up
+// (and their memory) until the collector happens to run. May run
+// finalizers, so it is called with no C++ object alive.
+void json_hint_collector(lua_State* L, size_t before);
+// "null", "string", ...: the kind as error messages name it.
+const char* json_kind_name(JNodeKind kind);
 
-// The records of the handles, per state (see ledger.cpp). Every function of
-// the module has the ledger as its upvalue 1.
+// ledger.cpp: the records of the handles, per state. Every function of the
+// module has the ledger as its upvalue 1.
 struct JsonLedger;
 // Pushes the state's ledger, making it on first use.
 void json_push_ledger(lua_State* L);
@@ -74,29 +91,18 @@ void json_adopt(JsonLedger* ledger, JsonHandle* handle, JNode* node);
 // for good, giving its record back.
 void json_release(lua_State* L, int index) noexcept;
 
-// The record of the "JSON" userdata at `index`; raises for anything else.
-JsonHandle* json_check_handle(lua_State* L, int index);
-// The record of the "JSON" userdata at `index`, or null for anything else.
-inline const JsonHandle* json_test_handle(lua_State* L, int index) {
-  void* block = luaL_testudata(L, index, kJsonType);
-  return block != nullptr ? *static_cast<JsonHandle**>(block) : nullptr;
-}
-const char* json_kind_name(JNodeKind kind);
-// Tells the collector about the host memory a new document took since
-// host_live_bytes() was `before`: the nodes live outside the Lua heap, and
-// without this a script that makes documents in a loop would pile them up
-// (and their memory) until the collector happens to run. May run
-// finalizers, so it is called with no C++ object alive.
-void json_account(lua_State* L, size_t before);
+// encode.cpp: the table walk, and Encode.
 
 // Converts the table at `index` into a built document (see jn_build_new),
 // walking it in a protected call; raises the walk's error after releasing
 // what it built. The caller takes the root and deletes the build.
 JBuild* json_build_table(lua_State* L, int index);
 
-// For the n keys at 1..n of the table at `keys`, numbers and strings that
-// convert to numbers: pushes a userdata that holds their indexes in
-// ascending order of key (see key_order.cpp) and returns them.
+int json_encode(lua_State* L);
+
+// key_order.cpp: for the n keys at 1..n of the table at `keys`, numbers and
+// strings that convert to numbers, pushes a userdata that holds their
+// indexes in ascending order of key and returns them.
 const lua_Integer* json_sort_keys(lua_State* L, int keys, lua_Integer n);
 
 // The JSON form of a Lua value, decided here for every conversion: Encode's
@@ -173,6 +179,6 @@ static_assert(std::is_trivially_destructible_v<JsonValue>);
   return value;
 }
 
-int json_encode(lua_State* L);
+// access.cpp: member reads and assignments.
 int json_index(lua_State* L);
 int json_newindex(lua_State* L);
