@@ -117,6 +117,7 @@ void set_member(JNode& member, const JsonValue& value) {
   switch (value.form) {
     case JsonForm::null:
     case JsonForm::table:
+    case JsonForm::none:
       break;
     case JsonForm::boolean:
       member.set_boolean(value.boolean);
@@ -132,10 +133,6 @@ void set_member(JNode& member, const JsonValue& value) {
       break;
     case JsonForm::document:
       member = *value.node;
-      break;
-    case JsonForm::none:
-      // No JSON form: the member becomes an empty object.
-      member = JNode(JNodeKind::Object);
       break;
   }
 }
@@ -180,7 +177,8 @@ int json_newindex(lua_State* L) {
   if (name == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
   const std::string_view key(name, length);
   if (handle->node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name);
-  switch (placement(*handle->node, key)) {
+  const Placement where = placement(*handle->node, key);
+  switch (where) {
     case Placement::not_container:
       return luaL_error(L, "cannot set member '%s' of a JSON %s", name, json_kind_name(handle->node->kind()));
     case Placement::named_in_array:
@@ -192,6 +190,9 @@ int json_newindex(lua_State* L) {
   JsonFault fault;
   bool ok = false;
   const JsonValue value = json_classify(L, 3);
+  // A value without a JSON form converts to nothing: an existing member
+  // keeps what it holds, and a new one stays null, as it starts.
+  if (value.form == JsonForm::none && where == Placement::replace) return 0;
   if (value.form == JsonForm::table) {
     // The table is converted into a document of its own and moved into
     // this one once complete: an error in the walk leaves the document as

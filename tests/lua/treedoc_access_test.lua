@@ -1,6 +1,7 @@
 -- treedoc: reading members (__index) and assigning them (__newindex).
 local T = require "testlib"
 local treedoc = require "treedoc"
+local toolstrip = require "toolstrip"
 
 local Decode, Encode = treedoc.Decode, treedoc.Encode
 
@@ -133,14 +134,35 @@ T.case("assigned values convert as in Encode", function()
   doc.f = 2.0
   doc.s = "a\0b"
   doc.t = false
-  doc.fn = print
   doc.nan = 0 / 0
   doc["k\0"] = 1
-  T.eq(tostring(doc), '{"i":9007199254740993,"f":2.0,"s":"a\\u0000b","t":false,"fn":{},"nan":null,"k\\u0000":1}')
+  T.eq(tostring(doc), '{"i":9007199254740993,"f":2.0,"s":"a\\u0000b","t":false,"nan":null,"k\\u0000":1}')
   T.eq(doc.s, "a\0b")
   T.eq(doc["k\0"], 1.0)
-  doc.s = print
-  T.eq(tostring(doc.s), "{}")
+end)
+
+T.case("a value without a JSON form leaves a member as it is, and a new name null", function()
+  local values = {
+    { print, "function" },
+    { coroutine.create(function() end), "thread" },
+    { toolstrip.AddButton(1), "light userdata" },
+    { io.stdout, "foreign userdata" },
+  }
+  for _, v in ipairs(values) do
+    local value, what = v[1], v[2]
+    local doc = Decode('{"a":[1,{"b":2}],"s":"x","n":null}')
+    doc.a, doc.s, doc.n, doc.new = value, value, value, value
+    T.eq(tostring(doc), '{"a":[1,{"b":2}],"s":"x","n":null,"new":null}', what .. " in an object")
+    local list = Decode("[1,[2]]")
+    list[2], list[3] = value, value
+    T.eq(tostring(list), "[1,[2],null]", what .. " in an array")
+    local empty = Encode({})
+    empty.name = value
+    T.eq(tostring(empty), '{"name":null}', what .. " named in an empty array")
+    -- Inside a table, as Encode converts it, the entry is an empty object.
+    doc.t = { value, k = value }
+    T.eq(tostring(doc.t), '{"1":{},"k":{}}', what .. " inside a table")
+  end
 end)
 
 T.case("assigning nil keeps the member as null", function()
