@@ -88,9 +88,9 @@ Placement placement(const JNode& root, std::string_view name) {
 }
 
 // Stores value as the member `name` of root. Throws on memory exhaustion, and
-// JNodeError when root no longer takes the member (it can change while Lua
-// runs between the first check and this one).
-void place(JNode& root, std::string_view name, JNode&& value) {
+// refuses when root no longer takes the member (it can change while Lua runs
+// between the first check and this one).
+void place(JsonFault& fault, JNode& root, std::string_view name, JNode&& value) {
   switch (placement(root, name)) {
     case Placement::replace: {
       JNode& member = root.child(name);
@@ -106,7 +106,7 @@ void place(JNode& root, std::string_view name, JNode&& value) {
       root.append(std::move(value));
       return;
     default:
-      throw JNodeError("the document changed during the assignment");
+      json_refuse(fault, "the document changed during the assignment");
   }
 }
 
@@ -161,8 +161,7 @@ int json_index(lua_State* L) {
   JsonLedger* ledger = json_ledger(L);
   JsonFault fault;
   if (!json_try(fault, [&] {
-        json_adopt(ledger, result, jn_new(member->kind()));
-        *result->node = *member;
+        if (json_adopt(fault, ledger, result, jn_new(member->kind()))) *result->node = *member;
       })) {
     return json_raise(L, fault);
   }
@@ -199,15 +198,18 @@ int json_newindex(lua_State* L) {
     // it was, and nothing in the document is referenced while Lua runs.
     JBuild* build = json_build_table(L, 3);
     ok = json_try(fault, [&] {
-      if (handle->node == nullptr) throw JNodeError("the document was released during the assignment");
-      place(*handle->node, key, jn_build_take(build));
+      if (handle->node == nullptr) {
+        json_refuse(fault, "the document was released during the assignment");
+        return;
+      }
+      place(fault, *handle->node, key, jn_build_take(build));
     });
     jn_build_delete(build);
   } else {
     ok = json_try(fault, [&] {
       JNode member(JNodeKind::Null);
       set_member(member, value);
-      place(*handle->node, key, std::move(member));
+      place(fault, *handle->node, key, std::move(member));
     });
   }
   if (!ok) return json_raise(L, fault);

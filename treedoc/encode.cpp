@@ -353,7 +353,7 @@ int json_encode(lua_State* L) {
   JsonHandle* handle = json_new_handle(L);
   JsonLedger* ledger = json_ledger(L);
   JsonFault fault;
-  bool ok = json_try(fault, [&] { json_adopt(ledger, handle, jn_new(JNodeKind::Object)); });
+  bool ok = json_try(fault, [&] { json_adopt(fault, ledger, handle, jn_new(JNodeKind::Object)); });
   if (!ok) return json_raise(L, fault);
   const size_t before = host_live_bytes();
   JBuild* build = json_build_table(L, 1);

@@ -14,7 +14,7 @@ int json_decode(lua_State* L) {
   JParseError error;
   JsonFault fault;
   const size_t before = host_live_bytes();
-  bool ok = json_try(fault, [&] { json_adopt(ledger, handle, jn_parse(text, &error)); });
+  bool ok = json_try(fault, [&] { json_adopt(fault, ledger, handle, jn_parse(text, &error)); });
   if (!ok) return json_raise(L, fault);
   json_hint_collector(L, before);
   if (error.message == nullptr) return 1;

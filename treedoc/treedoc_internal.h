@@ -33,14 +33,22 @@ struct JsonFault {
   char message[200] = {};
 };
 
-// Runs fn, turning any exception into a fault; true when fn completed. fn
-// must not call a Lua function that can raise. Always inlined: it wraps
-// every step of a table walk.
+// Records treedoc's own refusal of a step, which fn then leaves: the module
+// throws no exception of its own, so it needs no exception type of the
+// JSON library.
+inline void json_refuse(JsonFault& fault, const char* message) noexcept {
+  fault.code = JsonFaultCode::other;
+  std::snprintf(fault.message, sizeof fault.message, "%s", message);
+}
+
+// Runs fn, turning any exception into a fault; true when fn completed
+// without a fault (see json_refuse). fn must not call a Lua function that
+// can raise. Always inlined: it wraps every step of a table walk.
 template <class Fn>
 [[gnu::always_inline]] inline bool json_try(JsonFault& fault, Fn&& fn) noexcept {
   try {
     fn();
-    return true;
+    return fault.code == JsonFaultCode::none;
   } catch (const std::bad_alloc&) {
     fault.code = JsonFaultCode::memory;
   } catch (const std::exception& e) {
@@ -84,9 +92,9 @@ JsonLedger* json_ledger(lua_State* L);
 // the node it makes. Raises once the state's ledger is gone; its allocations
 // may run finalizers.
 JsonHandle* json_new_handle(lua_State* L);
-// Makes handle the owner of node (a heap node); without a ledger deletes
-// node and throws.
-void json_adopt(JsonLedger* ledger, JsonHandle* handle, JNode* node);
+// Makes handle the owner of node (a heap node) and returns true; without a
+// ledger deletes node and refuses (see json_refuse).
+bool json_adopt(JsonFault& fault, JsonLedger* ledger, JsonHandle* handle, JNode* node);
 // Deletes the node of the "JSON" userdata at `index` and clears the handle
 // for good, giving its record back.
 void json_release(lua_State* L, int index) noexcept;

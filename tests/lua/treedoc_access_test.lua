@@ -116,6 +116,46 @@ T.case("a container read that a finalizer interrupts returns the member as it no
   if not ok then error(err, 0) end
 end)
 
+T.case("a finalizer that changes the document during a table assignment makes it fail", function()
+  -- Float keys make the walk allocate (their names, the sort), so the
+  -- collector runs during it.
+  local big = {}
+  for i = 1, 2000 do big[i + 0.5] = i end
+  local changes = {
+    { "made a non-empty array", function(d) d[1] = 1 end, "the document changed during the assignment", "[1]" },
+    { "released", function(d) debug.getregistry().JSON.__gc(d) end, "the document was released during the assignment", "null" },
+  }
+  local pause = collectgarbage("setpause", 0)
+  local stepmul = collectgarbage("setstepmul", 1000)
+  local ok, err = pcall(function()
+    for _, c in ipairs(changes) do
+      local doc = Encode({})
+      local assigning, fired = false, false
+      local function arm()
+        setmetatable({}, { __gc = function()
+          if not assigning then return arm() end
+          fired = true
+          c[2](doc)
+        end })
+      end
+      local function assign() doc.name = big end
+      collectgarbage()
+      arm()
+      -- Nothing allocates from here to the walk.
+      assigning = true
+      local ok, err = pcall(assign)
+      assigning = false
+      T.truthy(fired, c[1] .. ": the finalizer ran during the walk")
+      T.eq(ok, false, c[1])
+      T.truthy(tostring(err):find(c[3], 1, true), c[1] .. ": " .. tostring(err))
+      T.eq(tostring(doc), c[4], c[1])
+    end
+  end)
+  collectgarbage("setpause", pause)
+  collectgarbage("setstepmul", stepmul)
+  if not ok then error(err, 0) end
+end)
+
 T.case("assignment appends new members and replaces existing ones in place", function()
   local doc = Decode('{"x":0}')
   doc.a = 5
