@@ -57,7 +57,7 @@ int click_data_index(lua_State* L) {
   const unsigned char* record = view->record;
   if (host_strcmp(name, "Module") == 0) {
     char* text = nullptr;
-    if (!click_data_module_name(record, &text)) return button_raise_no_memory(L);
+    if (!click_data_module_name(record, &text)) return kes_raise_no_memory(L);
     kes_push_host_string(L, text);  // nil for null
   } else if (host_strcmp(name, "ButtonID") == 0) {
     lua_pushinteger(L, click_data_u32(record, offsetof(ClickRecord, button_id)));

@@ -38,9 +38,10 @@ ButtonFields button_read_fields(lua_State* L) {
   return f;
 }
 
-// A new descriptor (host_alloc) with host copies of the strings, or null
-// when the host ran out of memory, in which case nothing stays allocated.
-ButtonDescriptor* button_make_descriptor(const ButtonFields& f) noexcept {
+// Allocates a new descriptor (host_alloc) from the fields, with host copies
+// of the strings; null when the host ran out of memory, in which case
+// nothing stays allocated. Calls no Lua.
+ButtonDescriptor* button_alloc_descriptor(const ButtonFields& f) noexcept {
   ButtonDescriptor* d = nullptr;
   try {
     d = static_cast<ButtonDescriptor*>(host_alloc(sizeof(ButtonDescriptor)));
@@ -62,10 +63,13 @@ ButtonDescriptor* button_make_descriptor(const ButtonFields& f) noexcept {
   }
 }
 
-ButtonDescriptor* build_button_descriptor(lua_State* L) {
+// The descriptor for the button table on top of the stack: reads the table
+// (raising for a bad field) and then allocates, raising when the host ran
+// out of memory.
+ButtonDescriptor* button_descriptor_from_table(lua_State* L) {
   ButtonFields fields = button_read_fields(L);
-  ButtonDescriptor* d = button_make_descriptor(fields);
-  if (!d) button_raise_no_memory(L);
+  ButtonDescriptor* d = button_alloc_descriptor(fields);
+  if (!d) kes_raise_no_memory(L);
   return d;
 }
 
@@ -74,7 +78,7 @@ int button_add(lua_State* L) {
     lua_pushlightuserdata(L, nullptr);
     return 1;
   }
-  ButtonDescriptor* d = build_button_descriptor(L);
+  ButtonDescriptor* d = button_descriptor_from_table(L);
   // The host owns d from here on, whatever the result.
   int32_t r = host_add_button(d, 0);
   lua_pushinteger(L, r);
@@ -86,7 +90,7 @@ int button_modify(lua_State* L) {
     lua_pushlightuserdata(L, nullptr);
     return 1;
   }
-  ButtonDescriptor* d = build_button_descriptor(L);
+  ButtonDescriptor* d = button_descriptor_from_table(L);
   int32_t r = host_modify_button(d);
   lua_pushinteger(L, r);
   host_free(d->module_name);
@@ -110,7 +114,7 @@ int button_remove(lua_State* L) {
   const char* module_name = luaL_checklstring(L, 1, nullptr);
   lua_Integer button_id = luaL_checkinteger(L, 2);
   char* copy = button_copy_name(module_name);
-  if (!copy) return button_raise_no_memory(L);
+  if (!copy) return kes_raise_no_memory(L);
   ButtonDescriptor d;
   std::memset(&d, 0, sizeof d);
   d.module_name = copy;
@@ -129,11 +133,6 @@ const luaL_Reg kModuleFunctions[] = {
 };
 
 }  // namespace
-
-int button_raise_no_memory(lua_State* L) {
-  lua_pushliteral(L, "not enough memory");
-  return lua_error(L);
-}
 
 KES_LUA_EXPORT int luaopen_toolstrip(lua_State* L) {
   luaL_checkversion_(L, LUA_VERSION_NUM, LUAL_NUMSIZES);

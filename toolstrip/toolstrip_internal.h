@@ -1,5 +1,5 @@
-// Shared pieces of the toolstrip module: the view's type name and what each
-// source file provides to the other.
+// Shared pieces of the toolstrip module: the view's type name and what
+// toolstrip.cpp, the entry point, takes from click_data.cpp.
 #pragma once
 
 #include <lua.hpp>
@@ -12,6 +12,3 @@ inline constexpr const char* kClickDataType = "CustomButtonClickData";
 // Sets the global "CustomButtonClickData" and the view metatable; leaves the
 // stack as it found it.
 void click_data_register(lua_State* L);
-
-// Raises the error for a host allocation that failed; does not return.
-int button_raise_no_memory(lua_State* L);

@@ -88,9 +88,9 @@ Placement placement(const JNode& root, std::string_view name) {
 }
 
 // Stores value as the member `name` of root. Throws on memory exhaustion, and
-// JNodeError when root no longer takes the member (it can change while Lua
-// runs between the first check and this one).
-void place(JNode& root, std::string_view name, JNode&& value) {
+// refuses when root no longer takes the member (it can change while Lua runs
+// between the first check and this one).
+void place(JsonFault& fault, JNode& root, std::string_view name, JNode&& value) {
   switch (placement(root, name)) {
     case Placement::replace: {
       JNode& member = root.child(name);
@@ -106,7 +106,34 @@ void place(JNode& root, std::string_view name, JNode&& value) {
       root.append(std::move(value));
       return;
     default:
-      throw JNodeError("the document changed during the assignment");
+      json_refuse(fault, "the document changed during the assignment");
+  }
+}
+
+// Stores a value that is not a table into member, a fresh null node (not
+// yet in the document, so a document value may be the one that receives
+// it); may throw.
+void set_member(JNode& member, const JsonValue& value) {
+  switch (value.form) {
+    case JsonForm::null:
+    case JsonForm::table:
+    case JsonForm::none:
+      break;
+    case JsonForm::boolean:
+      member.set_boolean(value.boolean);
+      break;
+    case JsonForm::integer:
+      member.set_integer(value.integer);
+      break;
+    case JsonForm::real:
+      member.set_real(value.real);
+      break;
+    case JsonForm::text:
+      member.set_text(value.text);
+      break;
+    case JsonForm::document:
+      member = *value.node;
+      break;
   }
 }
 
@@ -134,8 +161,7 @@ int json_index(lua_State* L) {
   JsonLedger* ledger = json_ledger(L);
   JsonFault fault;
   if (!json_try(fault, [&] {
-        json_adopt(ledger, result, jn_new(member->kind()));
-        *result->node = *member;
+        if (json_adopt(fault, ledger, result, jn_new(member->kind()))) *result->node = *member;
       })) {
     return json_raise(L, fault);
   }
@@ -150,7 +176,8 @@ int json_newindex(lua_State* L) {
   if (name == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
   const std::string_view key(name, length);
   if (handle->node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name);
-  switch (placement(*handle->node, key)) {
+  const Placement where = placement(*handle->node, key);
+  switch (where) {
     case Placement::not_container:
       return luaL_error(L, "cannot set member '%s' of a JSON %s", name, json_kind_name(handle->node->kind()));
     case Placement::named_in_array:
@@ -161,24 +188,28 @@ int json_newindex(lua_State* L) {
 
   JsonFault fault;
   bool ok = false;
-  if (lua_type(L, 3) == LUA_TTABLE) {
+  const JsonValue value = json_classify(L, 3);
+  // A value without a JSON form converts to nothing: an existing member
+  // keeps what it holds, and a new one stays null, as it starts.
+  if (value.form == JsonForm::none && where == Placement::replace) return 0;
+  if (value.form == JsonForm::table) {
     // The table is converted into a document of its own and moved into
     // this one once complete: an error in the walk leaves the document as
     // it was, and nothing in the document is referenced while Lua runs.
     JBuild* build = json_build_table(L, 3);
     ok = json_try(fault, [&] {
-      if (handle->node == nullptr) throw JNodeError("the document was released during the assignment");
-      place(*handle->node, key, jn_build_take(build));
+      if (handle->node == nullptr) {
+        json_refuse(fault, "the document was released during the assignment");
+        return;
+      }
+      place(fault, *handle->node, key, jn_build_take(build));
     });
     jn_build_delete(build);
   } else {
-    const JsonScalar value = json_read_scalar(L, 3);
     ok = json_try(fault, [&] {
-      // A fresh member starts as an empty object, which is what a value
-      // without a JSON form leaves behind.
-      JNode member(JNodeKind::Object);
-      json_apply_scalar(member, value);
-      place(*handle->node, key, std::move(member));
+      JNode member(JNodeKind::Null);
+      set_member(member, value);
+      place(fault, *handle->node, key, std::move(member));
     });
   }
   if (!ok) return json_raise(L, fault);

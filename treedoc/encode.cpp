@@ -9,69 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-
-JsonScalar json_read_scalar(lua_State* L, int index) {
-  JsonScalar value{};
-  value.type = lua_type(L, index);
-  switch (value.type) {
-    case LUA_TBOOLEAN:
-      value.boolean = lua_toboolean(L, index) != 0;
-      break;
-    case LUA_TNUMBER:
-      value.is_integer = lua_isinteger(L, index) != 0;
-      if (value.is_integer) {
-        value.integer = lua_tointeger(L, index);
-      } else {
-        value.number = lua_tonumber(L, index);
-      }
-      break;
-    case LUA_TSTRING: {
-      size_t length = 0;
-      const char* text = lua_tolstring(L, index, &length);
-      value.text = std::string_view(text, length);
-      break;
-    }
-    case LUA_TUSERDATA:
-      value.doc = json_test_handle(L, index);
-      break;
-    default:
-      break;
-  }
-  return value;
-}
-
-void json_apply_scalar(JNode& node, const JsonScalar& value) {
-  switch (value.type) {
-    case LUA_TNIL:
-      node.make_null();
-      break;
-    case LUA_TBOOLEAN:
-      node.set_boolean(value.boolean);
-      break;
-    case LUA_TNUMBER:
-      if (value.is_integer) {
-        node.set_integer(value.integer);
-      } else {
-        node.set_real(value.number);
-      }
-      break;
-    case LUA_TSTRING:
-      node.set_text(value.text);
-      break;
-    case LUA_TUSERDATA:
-      if (value.doc != nullptr) {
-        // Copy first: the source may be the document that holds node.
-        JNode copy = value.doc->node ? JNode(*value.doc->node) : JNode(JNodeKind::Null);
-        copy.rename(node.name());
-        node = std::move(copy);
-      }
-      break;
-    default:
-      // Functions, threads, light and foreign userdata have no JSON form:
-      // the node keeps what it holds (an empty object for a fresh member).
-      break;
-  }
-}
+#include <type_traits>
 
 namespace {
 
@@ -106,6 +44,15 @@ struct Walk {
   bool restart;
 };
 
+// Every frame of the walk below (build_table, build_value, build_entries,
+// build_sorted, shape_of) raises Lua errors, which longjmp past it without
+// running destructors: its locals are plain values, pointers into the Lua
+// stack and the types checked here, none with a destructor. A local that
+// needs one belongs inside a build_or_raise call.
+static_assert(std::is_trivially_destructible_v<Walk>);
+static_assert(std::is_trivially_destructible_v<JsonValue>);
+static_assert(std::is_trivially_destructible_v<std::string_view>);
+
 // Raised when a table walk goes deeper than the limit: a table that appears
 // twice on the path (the stack slots above slot 1 of the walk hold the
 // tables on the way down, with their keys and, for arrays being sorted, a
@@ -128,9 +75,12 @@ int raise_too_deep(lua_State* L) {
   return luaL_error(L, "table nested deeper than %d levels", static_cast<int>(kJNodeMaxDepth));
 }
 
-// Runs a build step; a failure becomes a Lua error once the step is over.
+// Runs a call of the builder; a failure becomes a Lua error once the call
+// is over (the builder's objects are gone, the fault is in the Walk).
 template <class Fn>
-[[gnu::always_inline]] inline void step(lua_State* L, Walk* w, Fn&& fn) {
+[[gnu::always_inline]] inline void build_or_raise(lua_State* L, Walk* w, Fn&& fn) {
+  static_assert(std::is_trivially_destructible_v<std::remove_reference_t<Fn>>,
+                "the call's closure stays in a frame that raises");
   if (!json_try(w->fault, fn)) json_raise(L, w->fault);
 }
 
@@ -141,41 +91,32 @@ void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view n
 // called as build_value from the others.
 [[gnu::always_inline]] inline void build_value_inline(lua_State* L, Walk* w, int depth, std::string_view name) {
   JBuild* b = w->build;
-  switch (lua_type(L, -1)) {
-    case LUA_TNUMBER:
-      if (lua_isinteger(L, -1)) {
-        const lua_Integer v = lua_tointeger(L, -1);
-        step(L, w, [&] { jn_build_integer(b, name, v); });
-      } else {
-        const lua_Number v = lua_tonumber(L, -1);
-        step(L, w, [&] { jn_build_real(b, name, v); });
-      }
+  const JsonValue v = json_classify(L, -1);
+  switch (v.form) {
+    case JsonForm::null:
+      build_or_raise(L, w, [&] { jn_build_node(b, name, JNode(JNodeKind::Null)); });
       break;
-    case LUA_TBOOLEAN: {
-      const bool v = lua_toboolean(L, -1) != 0;
-      step(L, w, [&] { jn_build_boolean(b, name, v); });
+    case JsonForm::boolean:
+      build_or_raise(L, w, [&] { jn_build_boolean(b, name, v.boolean); });
       break;
-    }
-    case LUA_TSTRING: {
-      size_t length = 0;
-      const char* text = lua_tolstring(L, -1, &length);
-      step(L, w, [&] { jn_build_text(b, name, std::string_view(text, length)); });
+    case JsonForm::integer:
+      build_or_raise(L, w, [&] { jn_build_integer(b, name, v.integer); });
       break;
-    }
-    case LUA_TTABLE:
+    case JsonForm::real:
+      build_or_raise(L, w, [&] { jn_build_real(b, name, v.real); });
+      break;
+    case JsonForm::text:
+      build_or_raise(L, w, [&] { jn_build_text(b, name, v.text); });
+      break;
+    case JsonForm::document:
+      build_or_raise(L, w, [&] { jn_build_node(b, name, *v.node); });
+      break;
+    case JsonForm::table:
       build_table(L, w, lua_gettop(L), depth + 1, name);
       break;
-    case LUA_TUSERDATA:
-      if (const JsonHandle* doc = json_test_handle(L, -1)) {
-        // A document is stored as a copy of it (a cleared handle as null).
-        step(L, w, [&] { jn_build_node(b, name, doc->node ? *doc->node : JNode(JNodeKind::Null)); });
-        break;
-      }
-      [[fallthrough]];
-    default:
-      // Functions, threads, light and foreign userdata have no JSON form:
-      // the member is an empty object, as a fresh member starts.
-      step(L, w, [&] {
+    case JsonForm::none:
+      // No JSON form: inside a table the entry is an empty object.
+      build_or_raise(L, w, [&] {
         jn_build_open(b, name);
         jn_build_close(b, JNodeKind::Object);
       });
@@ -197,6 +138,8 @@ struct Shape {
   bool sequence = true;
   lua_Integer count = 0;
 };
+
+static_assert(std::is_trivially_destructible_v<Shape>);
 
 Shape shape_of(lua_State* L, int table) {
   Shape shape;
@@ -353,7 +296,7 @@ void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view n
   }
   luaL_checkstack(L, 6, "table nested too deeply");
   JBuild* b = w->build;
-  step(L, w, [&] { jn_build_open(b, name); });
+  build_or_raise(L, w, [&] { jn_build_open(b, name); });
   JNodeKind kind = JNodeKind::Array;
   Shape shape;
   if (w->sorting) shape = shape_of(L, table);
@@ -372,7 +315,7 @@ void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view n
   } else {
     build_sorted(L, w, table, depth, shape.count);
   }
-  step(L, w, [&] { jn_build_close(b, kind); });
+  build_or_raise(L, w, [&] { jn_build_close(b, kind); });
 }
 
 // Protected: the walk (light userdata) and the table.
@@ -410,7 +353,7 @@ int json_encode(lua_State* L) {
   JsonHandle* handle = json_new_handle(L);
   JsonLedger* ledger = json_ledger(L);
   JsonFault fault;
-  bool ok = json_try(fault, [&] { json_adopt(ledger, handle, jn_new(JNodeKind::Object)); });
+  bool ok = json_try(fault, [&] { json_adopt(fault, ledger, handle, jn_new(JNodeKind::Object)); });
   if (!ok) return json_raise(L, fault);
   const size_t before = host_live_bytes();
   JBuild* build = json_build_table(L, 1);
@@ -421,6 +364,6 @@ int json_encode(lua_State* L) {
   jn_build_delete(build);
   if (!ok) return json_raise(L, fault);
   lua_settop(L, 2);
-  json_account(L, before);
+  json_hint_collector(L, before);
   return 1;
 }

@@ -122,13 +122,15 @@ JsonHandle* json_new_handle(lua_State* L) {
   return handle;
 }
 
-void json_adopt(JsonLedger* ledger, JsonHandle* handle, JNode* node) {
+bool json_adopt(JsonFault& fault, JsonLedger* ledger, JsonHandle* handle, JNode* node) {
   if (ledger == nullptr) {
     jn_delete(node);
-    throw JNodeError("the interpreter state is closing");
+    json_refuse(fault, "the interpreter state is closing");
+    return false;
   }
   handle->node = node;
   handle->owns_node = true;
+  return true;
 }
 
 void json_release(lua_State* L, int index) noexcept {

@@ -1,54 +1,9 @@
-// treedoc: JSON documents for scripts as "JSON" handles -- entry point,
-// handle lifecycle, Decode, and the whole-document metamethods.
+// treedoc: JSON documents for scripts as "JSON" handles -- the entry point,
+// Decode, and the whole-document metamethods.
 #include "treedoc_internal.h"
 
 #include "kes_core.h"
 #include "kes_core_ext.h"
-
-#include <climits>
-
-int json_raise(lua_State* L, const JsonFault& fault) {
-  if (fault.code == JsonFaultCode::memory) {
-    lua_pushliteral(L, "not enough memory");
-    return lua_error(L);
-  }
-  return luaL_error(L, "%s", fault.message);
-}
-
-JsonHandle* json_check_handle(lua_State* L, int index) {
-  // A metamethod holds the "JSON" metatable as its upvalue 2: comparing with
-  // it spares the registry lookup by name. Anything else goes through the
-  // standard check, which also raises the standard error.
-  void* block = lua_touserdata(L, index);
-  if (block != nullptr && lua_getmetatable(L, index)) {
-    const bool handle = lua_rawequal(L, -1, lua_upvalueindex(2)) != 0;
-    lua_pop(L, 1);
-    if (handle) return *static_cast<JsonHandle**>(block);
-  }
-  return *static_cast<JsonHandle**>(luaL_checkudata(L, index, kJsonType));
-}
-
-void json_account(lua_State* L, size_t before) {
-  // A script that stopped the collector keeps it stopped.
-  if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
-  const size_t after = host_live_bytes();
-  if (after > before && after - before >= 1024) {
-    const size_t kib = (after - before) / 1024;
-    lua_gc(L, LUA_GCSTEP, kib > INT_MAX ? INT_MAX : static_cast<int>(kib));
-  }
-}
-
-const char* json_kind_name(JNodeKind kind) {
-  switch (kind) {
-    case JNodeKind::Null: return "null";
-    case JNodeKind::String: return "string";
-    case JNodeKind::Number: return "number";
-    case JNodeKind::Boolean: return "boolean";
-    case JNodeKind::Array: return "array";
-    case JNodeKind::Object: return "object";
-  }
-  return "value";
-}
 
 namespace {
 
@@ -59,9 +14,9 @@ int json_decode(lua_State* L) {
   JParseError error;
   JsonFault fault;
   const size_t before = host_live_bytes();
-  bool ok = json_try(fault, [&] { json_adopt(ledger, handle, jn_parse(text, &error)); });
+  bool ok = json_try(fault, [&] { json_adopt(fault, ledger, handle, jn_parse(text, &error)); });
   if (!ok) return json_raise(L, fault);
-  json_account(L, before);
+  json_hint_collector(L, before);
   if (error.message == nullptr) return 1;
   lua_pushfstring(L, "invalid JSON at byte %I: %s", static_cast<lua_Integer>(error.offset), error.message);
   return 2;

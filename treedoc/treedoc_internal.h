@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "kes_lua_glue.h"
 #include "kes_nodes.h"
@@ -32,14 +33,22 @@ struct JsonFault {
   char message[200] = {};
 };
 
-// Runs fn, turning any exception into a fault; true when fn completed. fn
-// must not call a Lua function that can raise. Always inlined: it wraps
-// every step of a table walk.
+// Records treedoc's own refusal of a step, which fn then leaves: the module
+// throws no exception of its own, so it needs no exception type of the
+// JSON library.
+inline void json_refuse(JsonFault& fault, const char* message) noexcept {
+  fault.code = JsonFaultCode::other;
+  std::snprintf(fault.message, sizeof fault.message, "%s", message);
+}
+
+// Runs fn, turning any exception into a fault; true when fn completed
+// without a fault (see json_refuse). fn must not call a Lua function that
+// can raise. Always inlined: it wraps every step of a table walk.
 template <class Fn>
 [[gnu::always_inline]] inline bool json_try(JsonFault& fault, Fn&& fn) noexcept {
   try {
     fn();
-    return true;
+    return fault.code == JsonFaultCode::none;
   } catch (const std::bad_alloc&) {
     fault.code = JsonFaultCode::memory;
   } catch (const std::exception& e) {
@@ -52,11 +61,28 @@ template <class Fn>
   return false;
 }
 
+// handle.cpp: the helpers every part calls on a handle and at the boundary.
+
 // Raises the Lua error for a fault; does not return.
 int json_raise(lua_State* L, const JsonFault& fault);
+// The record of the "JSON" userdata at `index`; raises for anything else.
+JsonHandle* json_check_handle(lua_State* L, int index);
+// The record of the "JSON" userdata at `index`, or null for anything else.
+inline const JsonHandle* json_test_handle(lua_State* L, int index) {
+  void* block = luaL_testudata(L, index, kJsonType);
+  return block != nullptr ? *static_cast<JsonHandle**>(block) : nullptr;
+}
+// Tells the collector about the host memory a new document took since
+// host_live_bytes() was `before`: the nodes live outside the Lua heap, and
+// without this a script that makes documents in a loop would pile them up
+// (and their memory) until the collector happens to run. May run
+// finalizers, so it is called with no C++ object alive.
+void json_hint_collector(lua_State* L, size_t before);
+// "null", "string", ...: the kind as error messages name it.
+const char* json_kind_name(JNodeKind kind);
 
-// The records of the handles, per state (see ledger.cpp). Every function of
-// the module has the ledger as its upvalue 1.
+// ledger.cpp: the records of the handles, per state. Every function of the
+// module has the ledger as its upvalue 1.
 struct JsonLedger;
 // Pushes the state's ledger, making it on first use.
 void json_push_ledger(lua_State* L);
@@ -66,53 +92,101 @@ JsonLedger* json_ledger(lua_State* L);
 // the node it makes. Raises once the state's ledger is gone; its allocations
 // may run finalizers.
 JsonHandle* json_new_handle(lua_State* L);
-// Makes handle the owner of node (a heap node); without a ledger deletes
-// node and throws.
-void json_adopt(JsonLedger* ledger, JsonHandle* handle, JNode* node);
+// Makes handle the owner of node (a heap node) and returns true; without a
+// ledger deletes node and refuses (see json_refuse).
+bool json_adopt(JsonFault& fault, JsonLedger* ledger, JsonHandle* handle, JNode* node);
 // Deletes the node of the "JSON" userdata at `index` and clears the handle
 // for good, giving its record back.
 void json_release(lua_State* L, int index) noexcept;
 
-// The record of the "JSON" userdata at `index`; raises for anything else.
-JsonHandle* json_check_handle(lua_State* L, int index);
-// The record of the "JSON" userdata at `index`, or null for anything else.
-inline const JsonHandle* json_test_handle(lua_State* L, int index) {
-  void* block = luaL_testudata(L, index, kJsonType);
-  return block != nullptr ? *static_cast<JsonHandle**>(block) : nullptr;
-}
-const char* json_kind_name(JNodeKind kind);
-// Tells the collector about the host memory a new document took since
-// host_live_bytes() was `before`: the nodes live outside the Lua heap, and
-// without this a script that makes documents in a loop would pile them up
-// (and their memory) until the collector happens to run. May run
-// finalizers, so it is called with no C++ object alive.
-void json_account(lua_State* L, size_t before);
+// encode.cpp: the table walk, and Encode.
 
 // Converts the table at `index` into a built document (see jn_build_new),
 // walking it in a protected call; raises the walk's error after releasing
 // what it built. The caller takes the root and deletes the build.
 JBuild* json_build_table(lua_State* L, int index);
 
-// For the n keys at 1..n of the table at `keys`, numbers and strings that
-// convert to numbers: pushes a userdata that holds their indexes in
-// ascending order of key (see key_order.cpp) and returns them.
+int json_encode(lua_State* L);
+
+// key_order.cpp: for the n keys at 1..n of the table at `keys`, numbers and
+// strings that convert to numbers, pushes a userdata that holds their
+// indexes in ascending order of key and returns them.
 const lua_Integer* json_sort_keys(lua_State* L, int keys, lua_Integer n);
 
-// A Lua value that is not a table, read off the stack so that it can be
-// stored into a node inside a guard.
-struct JsonScalar {
-  int type;
-  bool boolean;
-  bool is_integer;
-  lua_Integer integer;
-  lua_Number number;
-  std::string_view text;
-  const JsonHandle* doc;  // a "JSON" handle, else null
+// The JSON form of a Lua value, decided here for every conversion: Encode's
+// table walk and member assignment both read a value through json_classify
+// and store what it says.
+enum class JsonForm {
+  null,      // nil, or a cleared handle
+  boolean,
+  integer,
+  real,
+  text,
+  document,  // a "JSON" handle: stored as a copy of its node
+  table,     // converted by the table walk (json_build_table)
+  none,      // a function, thread, light or foreign userdata: no JSON form
 };
-JsonScalar json_read_scalar(lua_State* L, int index);
-// Stores a scalar into node; may throw.
-void json_apply_scalar(JNode& node, const JsonScalar& value);
 
-int json_encode(lua_State* L);
+// A Lua value as its JSON form, in plain storage: it is held across Lua
+// calls that can raise (see the table walk in encode.cpp), so it has
+// nothing to destroy. The text and node stay valid while the value stays on
+// the stack and no Lua code runs.
+struct JsonValue {
+  JsonForm form;
+  bool boolean;
+  lua_Integer integer;
+  lua_Number real;
+  std::string_view text;
+  const JNode* node;  // form document
+};
+static_assert(std::is_trivially_destructible_v<JsonValue>);
+
+// The JSON form of the value at `index`. Allocates nothing and runs no Lua
+// code; inlined, as it is on the way of every value of a table walk.
+[[gnu::always_inline]] inline JsonValue json_classify(lua_State* L, int index) {
+  JsonValue value{};
+  switch (lua_type(L, index)) {
+    case LUA_TNIL:
+      value.form = JsonForm::null;
+      break;
+    case LUA_TBOOLEAN:
+      value.form = JsonForm::boolean;
+      value.boolean = lua_toboolean(L, index) != 0;
+      break;
+    case LUA_TNUMBER:
+      if (lua_isinteger(L, index)) {
+        value.form = JsonForm::integer;
+        value.integer = lua_tointeger(L, index);
+      } else {
+        value.form = JsonForm::real;
+        value.real = lua_tonumber(L, index);
+      }
+      break;
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* text = lua_tolstring(L, index, &length);
+      value.form = JsonForm::text;
+      value.text = std::string_view(text, length);
+      break;
+    }
+    case LUA_TTABLE:
+      value.form = JsonForm::table;
+      break;
+    case LUA_TUSERDATA:
+      if (const JsonHandle* doc = json_test_handle(L, index)) {
+        value.form = doc->node != nullptr ? JsonForm::document : JsonForm::null;
+        value.node = doc->node;
+        break;
+      }
+      value.form = JsonForm::none;
+      break;
+    default:
+      value.form = JsonForm::none;
+      break;
+  }
+  return value;
+}
+
+// access.cpp: member reads and assignments.
 int json_index(lua_State* L);
 int json_newindex(lua_State* L);

@@ -14,7 +14,9 @@
 ---* `doc.name = value` (`__newindex`): a table is converted as by `Encode`,
 ---  a string, number, boolean or document stored as itself, nil as null; an
 ---  existing member is replaced, a new one appended, so members keep the
----  order they were written in.
+---  order they were written in. A value with no JSON form (a function, a
+---  thread, a light or foreign userdata) leaves an existing member as it is
+---  and stores null under a new name.
 ---  `doc[#doc + 1] = v` appends to an array; an empty array takes a named
 ---  member by becoming an object. A named write into a non-empty array, a
 ---  write into a scalar or null document and a key that is neither a string

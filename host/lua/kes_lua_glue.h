@@ -1,6 +1,7 @@
 // kes_lua_glue: the little each Lua module of this project needs at its
-// boundary with Lua and the host -- the export of its luaopen_ entry point
-// and the push of a host string that must be released whatever happens.
+// boundary with Lua and the host -- the export of its luaopen_ entry point,
+// the error for host memory that ran out, and the push of a host string that
+// must be released whatever happens.
 // Header-only: every module (treedoc, toolstrip, hostemu, bench_probe)
 // compiles its own copy, so no module calls another.
 #pragma once
@@ -19,6 +20,13 @@
 #else
 #  define KES_LUA_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
+
+// Raises the error for a host allocation that failed, "not enough memory"
+// without a position, as Lua's own memory error reads; does not return.
+inline int kes_raise_no_memory(lua_State* L) {
+  lua_pushliteral(L, "not enough memory");
+  return lua_error(L);
+}
 
 namespace kes_lua_glue {
 

@@ -136,6 +136,8 @@ d.n = 7
 d.f = 2.5
 d.z = nil
 d.copy = treedoc.Decode('[true]')
+d.n, d.fn = print, print
+assert(d.fn == nil and tostring(d.copy) == "[true]")
 assert(d.name == "x" and d.n == 7.0 and math.type(d.n) == "float" and d.f == 2.5 and d.z == nil)
 local list = d.list
 assert(#list == 3.0 and list[2] == 2.0 and list[4] == nil)
@@ -146,7 +148,7 @@ assert(tostring(d.list) == "[1,2,3]")
 d.obj = { k = "w", m = { 1 } }
 assert(d.obj.k == "w" and d.obj.m[1] == 1.0)
 d.name = "y"
-assert(#d == 7.0 and d.name == "y")
+assert(#d == 8.0 and d.name == "y")
 assert(d[true] == nil and d[{}] == nil)
 raises(function() d[true] = 1 end)
 raises(function() list.name = 1 end)

@@ -1,6 +1,7 @@
 -- treedoc: reading members (__index) and assigning them (__newindex).
 local T = require "testlib"
 local treedoc = require "treedoc"
+local toolstrip = require "toolstrip"
 
 local Decode, Encode = treedoc.Decode, treedoc.Encode
 
@@ -118,6 +119,46 @@ T.case("a container read that a finalizer interrupts returns the member as it no
   if not ok then error(err, 0) end
 end)
 
+T.case("a finalizer that changes the document during a table assignment makes it fail", function()
+  -- Float keys make the walk allocate (their names, the sort), so the
+  -- collector runs during it.
+  local big = {}
+  for i = 1, 2000 do big[i + 0.5] = i end
+  local changes = {
+    { "made a non-empty array", function(d) d[1] = 1 end, "the document changed during the assignment", "[1]" },
+    { "released", function(d) debug.getregistry().JSON.__gc(d) end, "the document was released during the assignment", "null" },
+  }
+  local pause = collectgarbage("setpause", 0)
+  local stepmul = collectgarbage("setstepmul", 1000)
+  local ok, err = pcall(function()
+    for _, c in ipairs(changes) do
+      local doc = Encode({})
+      local assigning, fired = false, false
+      local function arm()
+        setmetatable({}, { __gc = function()
+          if not assigning then return arm() end
+          fired = true
+          c[2](doc)
+        end })
+      end
+      local function assign() doc.name = big end
+      collectgarbage()
+      arm()
+      -- Nothing allocates from here to the walk.
+      assigning = true
+      local ok, err = pcall(assign)
+      assigning = false
+      T.truthy(fired, c[1] .. ": the finalizer ran during the walk")
+      T.eq(ok, false, c[1])
+      T.truthy(tostring(err):find(c[3], 1, true), c[1] .. ": " .. tostring(err))
+      T.eq(tostring(doc), c[4], c[1])
+    end
+  end)
+  collectgarbage("setpause", pause)
+  collectgarbage("setstepmul", stepmul)
+  if not ok then error(err, 0) end
+end)
+
 T.case("assignment appends new members and replaces existing ones in place", function()
   local doc = Decode('{"x":0}')
   doc.a = 5
@@ -136,14 +177,35 @@ T.case("assigned values convert as in Encode", function()
   doc.f = 2.0
   doc.s = "a\0b"
   doc.t = false
-  doc.fn = print
   doc.nan = 0 / 0
   doc["k\0"] = 1
-  T.eq(tostring(doc), '{"i":9007199254740993,"f":2.0,"s":"a\\u0000b","t":false,"fn":{},"nan":null,"k\\u0000":1}')
+  T.eq(tostring(doc), '{"i":9007199254740993,"f":2.0,"s":"a\\u0000b","t":false,"nan":null,"k\\u0000":1}')
   T.eq(doc.s, "a\0b")
   T.eq(doc["k\0"], 1.0)
-  doc.s = print
-  T.eq(tostring(doc.s), "{}")
+end)
+
+T.case("a value without a JSON form leaves a member as it is, and a new name null", function()
+  local values = {
+    { print, "function" },
+    { coroutine.create(function() end), "thread" },
+    { toolstrip.AddButton(1), "light userdata" },
+    { io.stdout, "foreign userdata" },
+  }
+  for _, v in ipairs(values) do
+    local value, what = v[1], v[2]
+    local doc = Decode('{"a":[1,{"b":2}],"s":"x","n":null}')
+    doc.a, doc.s, doc.n, doc.new = value, value, value, value
+    T.eq(tostring(doc), '{"a":[1,{"b":2}],"s":"x","n":null,"new":null}', what .. " in an object")
+    local list = Decode("[1,[2]]")
+    list[2], list[3] = value, value
+    T.eq(tostring(list), "[1,[2],null]", what .. " in an array")
+    local empty = Encode({})
+    empty.name = value
+    T.eq(tostring(empty), '{"name":null}', what .. " named in an empty array")
+    -- Inside a table, as Encode converts it, the entry is an empty object.
+    doc.t = { value, k = value }
+    T.eq(tostring(doc.t), '{"1":{},"k":{}}', what .. " inside a table")
+  end
 end)
 
 T.case("assigning nil keeps the member as null", function()

@@ -1,0 +1,48 @@
+// The helpers every part of treedoc calls on a handle and at the boundary
+// with Lua: checking a handle, raising a guarded call's fault, the collector
+// hint for host memory, and the names of node kinds.
+#include "treedoc_internal.h"
+
+#include "kes_core_ext.h"
+
+#include <climits>
+
+int json_raise(lua_State* L, const JsonFault& fault) {
+  if (fault.code == JsonFaultCode::memory) return kes_raise_no_memory(L);
+  return luaL_error(L, "%s", fault.message);
+}
+
+JsonHandle* json_check_handle(lua_State* L, int index) {
+  // A metamethod holds the "JSON" metatable as its upvalue 2: comparing with
+  // it spares the registry lookup by name. Anything else goes through the
+  // standard check, which also raises the standard error.
+  void* block = lua_touserdata(L, index);
+  if (block != nullptr && lua_getmetatable(L, index)) {
+    const bool handle = lua_rawequal(L, -1, lua_upvalueindex(2)) != 0;
+    lua_pop(L, 1);
+    if (handle) return *static_cast<JsonHandle**>(block);
+  }
+  return *static_cast<JsonHandle**>(luaL_checkudata(L, index, kJsonType));
+}
+
+void json_hint_collector(lua_State* L, size_t before) {
+  // A script that stopped the collector keeps it stopped.
+  if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
+  const size_t after = host_live_bytes();
+  if (after > before && after - before >= 1024) {
+    const size_t kib = (after - before) / 1024;
+    lua_gc(L, LUA_GCSTEP, kib > INT_MAX ? INT_MAX : static_cast<int>(kib));
+  }
+}
+
+const char* json_kind_name(JNodeKind kind) {
+  switch (kind) {
+    case JNodeKind::Null: return "null";
+    case JNodeKind::String: return "string";
+    case JNodeKind::Number: return "number";
+    case JNodeKind::Boolean: return "boolean";
+    case JNodeKind::Array: return "array";
+    case JNodeKind::Object: return "object";
+  }
+  return "value";
+}
