@@ -6,10 +6,13 @@
 #   bash run.sh tsan   the C++ tests (states on several threads) under ThreadSanitizer
 #   bash run.sh checked  the same tests against a checked Lua (API checks,
 #                      a full collection at every allocation, ASan, UBSan)
+#   bash run.sh lint   luacheck over the Lua code in tests/, demo/ and bench/
+#                      (settings in .luacheckrc)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config lua5.3 liblua5.3-dev libgtest-dev libxxhash-dev)
+LINT_PACKAGES=(lua-check)
 
 source tools/packages.sh
 
@@ -59,8 +62,12 @@ case "${1:-}" in
       ctest --test-dir build-checked --output-on-failure -j "$jobs" \
         -E 'Faults.*/treedoc_(errors_inside_calls|finalizers_change_reads|finalizers_dropped)'
     ;;
+  lint)
+    need_packages "${LINT_PACKAGES[@]}"
+    luacheck --no-color tests demo bench
+    ;;
   *)
-    echo "usage: bash run.sh demo|test|asan|tsan|checked" >&2
+    echo "usage: bash run.sh demo|test|asan|tsan|checked|lint" >&2
     exit 2
     ;;
 esac

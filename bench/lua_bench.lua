@@ -341,8 +341,8 @@ local function bench_file(name)
     local value = make()
     collectgarbage("collect")
     local bytes = (collectgarbage("count") - lua0) * 1024 + (probe.live_bytes() - host0)
-    value = nil
-    collectgarbage("collect")
+    -- value is garbage once this returns; the next measurement collects it.
+    assert(value ~= nil, "nothing made")
     return bytes
   end
   local mem_treedoc = held_bytes(function() return decoded(text) end)
@@ -430,16 +430,16 @@ end
 -- Member reads against their floor -------------------------------------------
 
 -- A function reading obj[key] ten times in each of reps rounds (after one
--- warm-up read), from locals, so that little but the reads is timed.
+-- warm-up read), from locals, so that little but the reads is timed; each
+-- read goes to the placeholder local _.
 local function reads_of(obj, key, reps)
   local _ = obj[key]
   return function()
-    local o, k, v = obj, key, nil
+    local o, k = obj, key
     for _ = 1, reps do
-      v = o[k] v = o[k] v = o[k] v = o[k] v = o[k]
-      v = o[k] v = o[k] v = o[k] v = o[k] v = o[k]
+      local _ = o[k] _ = o[k] _ = o[k] _ = o[k] _ = o[k]
+      _ = o[k] _ = o[k] _ = o[k] _ = o[k] _ = o[k]
     end
-    return v
   end
 end
 
@@ -447,14 +447,17 @@ local MEMBERS = '"num":12.5,"str":"abcdef","obj":{"a":1,"b":"x","c":[1,2]},"flag
 
 -- Seconds per read: of the floor module's userdata, and of treedoc members in
 -- a small document and (the same members) in one of 10,000 more members.
+-- MEMBERS after 10,000 small objects, and its member count.
+local function large_document()
+  local parts = {}
+  for i = 1, 10000 do parts[i] = string.format('"k%d":{"a":%d,"b":"x","c":[%d,%d]}', i, i, i, i) end
+  return decoded("{" .. table.concat(parts, ",") .. "," .. MEMBERS .. "}"), #parts + 4
+end
+
 local function bench_floor()
   local floor = require "bench_floor"
   local small = decoded("{" .. MEMBERS .. "}")
-  local parts = {}
-  for i = 1, 10000 do parts[i] = string.format('"k%d":{"a":%d,"b":"x","c":[%d,%d]}', i, i, i, i) end
-  local large = decoded("{" .. table.concat(parts, ",") .. "," .. MEMBERS .. "}")
-  local large_members = #parts + 4
-  parts = nil
+  local large, large_members = large_document()
   local reps = quick and 1 or 1000
   local cases = {
     floor_number = reads_of(floor.number(), "num", reps),
@@ -619,8 +622,10 @@ if #results > 0 then
   print()
   print("| member read | small | large | large/small |")
   print("|---|---:|---:|---:|")
-  print(string.format("| by name: 100 vs 100,000 members | %.0f ns | %.0f ns | %.2fx |", by[1] * 1e9, by[2] * 1e9, by[2] / by[1]))
-  print(string.format("| container member: %d B vs %d B | %.0f ns | %.0f ns | %.2fx |", c[4], c[3], c[2] * 1e9, c[1] * 1e9, c[1] / c[2]))
+  print(string.format("| by name: 100 vs 100,000 members | %.0f ns | %.0f ns | %.2fx |",
+                      by[1] * 1e9, by[2] * 1e9, by[2] / by[1]))
+  print(string.format("| container member: %d B vs %d B | %.0f ns | %.0f ns | %.2fx |",
+                      c[4], c[3], c[2] * 1e9, c[1] * 1e9, c[1] / c[2]))
   goal(string.format("read by name, 100,000 vs 100 members: %.2fx (goal within 2x)", by[2] / by[1]), by[2] / by[1] <= 2)
   goal(string.format("read container member, 1 MB vs 1 KB: %.2fx (goal within 2x)", c[1] / c[2]), c[1] / c[2] <= 2)
 end

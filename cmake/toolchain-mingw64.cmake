@@ -16,3 +16,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The Windows programs built here run on the build machine under Wine: the
+# GoogleTest programs when ctest lists and runs their cases, and lua.exe for
+# the Lua-level tests (win/test.sh sets Wine up before it runs ctest).
+find_program(KES_WINE NAMES wine wine64)
+if(KES_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KES_WINE})
+endif()

@@ -71,6 +71,15 @@ function hostemu.record(fields) end
 ---@nodiscard
 function hostemu.block(size) end
 
+---The address `p` stands for, as an integer (0 for a null light userdata):
+---the value a descriptor's pointer field holds for it. Compare addresses with
+---this rather than with the text of `tostring`, which each C runtime writes
+---its own way.
+---@param p lightuserdata|userdata
+---@return integer address
+---@nodiscard
+function hostemu.address(p) end
+
 ---Takes every button off the bar and releases what the host held for them.
 function hostemu.reset() end
 

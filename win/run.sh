@@ -3,7 +3,7 @@
 # builds lua53.dll/lua.exe from Debian's lua5.3 source package, cross-builds
 # the modules, host stand-ins and C++ tests as Windows programs, checks the
 # module exports and the host symbols they import (tests/imports/), and runs
-# the test suite under Wine.
+# the test suite with ctest under Wine (win/test.sh).
 #   bash win/run.sh            (build folder: build-win, or $KES_WIN_BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,8 @@ cmake -S . -B "$build" -G Ninja \
 cmake --build "$build" -j "$(nproc)"
 
 # The C++ test programs, each on its own: one that does not cross-build is
-# reported and left out of the Wine run, and does not hold up the others.
+# reported and left out of the Wine run (win/test.sh), and does not hold up
+# the others.
 rm -f "$build"/tests/*_test.exe
 gtests=()
 for src in tests/host/*_test.cpp; do

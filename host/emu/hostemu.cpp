@@ -2,6 +2,7 @@
 // bar, gets icon handles, simulates clicks and checks what the services got.
 #include <lua.hpp>
 
+#include <cstdint>
 #include <cstring>
 
 #include "kes_app.h"
@@ -171,6 +172,17 @@ int hostemu_block(lua_State* L) {
   return 1;
 }
 
+// The address a light or full userdata stands for, as an integer: what a
+// descriptor's pointer field holds for it. Tests compare these instead of
+// the text of %p, which each C runtime writes its own way.
+int hostemu_address(lua_State* L) {
+  if (!lua_isuserdata(L, 1)) {
+    return luaL_argerror(L, 1, lua_pushfstring(L, "userdata expected, got %s", luaL_typename(L, 1)));
+  }
+  lua_pushinteger(L, static_cast<lua_Integer>(reinterpret_cast<uintptr_t>(lua_touserdata(L, 1))));
+  return 1;
+}
+
 int hostemu_reset(lua_State*) {
   host_bar_clear();
   return 0;
@@ -246,6 +258,7 @@ const luaL_Reg kFunctions[] = {
     {"click", hostemu_click},
     {"record", hostemu_record},
     {"block", hostemu_block},
+    {"address", hostemu_address},
     {"reset", hostemu_reset},
     {"live_blocks", hostemu_live_blocks},
     {"live_bytes", hostemu_live_bytes},

@@ -352,7 +352,7 @@ TEST_F(Text, NestingLimit) {
 }
 
 TEST_F(Text, RoundTripsCorpus) {
-  const std::filesystem::path dir = std::filesystem::path(KES_SHARED_DIR) / "corpus";
+  const std::filesystem::path dir = kes_test::shared_dir() / "corpus";
   KES_SKIP_WITHOUT_SHARED_DIR(dir, "corpus");
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;
@@ -367,7 +367,7 @@ TEST_F(Text, RoundTripsCorpus) {
 }
 
 TEST_F(Text, ConformanceSuite) {
-  const std::filesystem::path dir = std::filesystem::path(KES_SHARED_DIR) / "JSONTestSuite" / "test_parsing";
+  const std::filesystem::path dir = kes_test::shared_dir() / "JSONTestSuite" / "test_parsing";
   KES_SKIP_WITHOUT_SHARED_DIR(dir, "JSONTestSuite");
   size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -1,6 +1,7 @@
-// Tests that read data from the shared folder beside the clone skip when it
-// is absent; in CI (CI=true) it is always there, so its absence fails the
-// test instead of skipping it.
+// The shared folder beside the clone, where tests find data that is not
+// part of the repository: KES_SHARED_DIR when set, else the folder the build
+// was configured with. Tests that read it skip when it is absent; in CI
+// (CI=true) it is always there, so its absence fails the test instead.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,11 @@
 #include <filesystem>
 
 namespace kes_test {
+
+inline std::filesystem::path shared_dir() {
+  const char* dir = std::getenv("KES_SHARED_DIR");
+  return (dir != nullptr && *dir != '\0') ? dir : KES_DEFAULT_SHARED_DIR;
+}
 
 inline bool in_ci() {
   const char* ci = std::getenv("CI");

@@ -113,7 +113,6 @@ for _, loader in ipairs(loaders) do
 
     -- Once the bar is cleared and the demo's documents collected, all the
     -- host memory it took is back.
-    bar = nil
     he.reset()
     collectgarbage()
     collectgarbage()

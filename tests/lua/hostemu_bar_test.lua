@@ -4,24 +4,15 @@ local T = require "testlib"
 local he = require "hostemu"
 local ts = require "toolstrip"
 
+local fails_with = T.fails_with
+
 T.case("before any call there is no last descriptor", function()
   for _, s in ipairs{"add", "modify", "remove"} do
     T.eq(he.calls(s), 0)
     T.eq(he.last_descriptor(s), nil)
   end
-  T.raises("bad argument #1 to 'last_descriptor' (invalid option 'Add')",
-           function() local r = he.last_descriptor("Add") end)
-  T.raises("bad argument #1 to 'calls' (string expected, got no value)", function() local r = he.calls() end)
-end)
-
-T.case("result codes", function()
-  local r = he.results
-  T.eq(r.OK, 0)
-  T.eq(r.DUPLICATE, 1)
-  T.eq(r.NOT_FOUND, 2)
-  T.eq(r.BAD_DESCRIPTOR, 3)
-  T.eq(r.BAD_ARGUMENT, 4)
-  T.eq(r.NO_MEMORY, 5)
+  fails_with("bad argument #1 to 'last_descriptor' (invalid option 'Add')", function() he.last_descriptor("Add") end)
+  fails_with("bad argument #1 to 'calls' (string expected, got no value)", function() he.calls() end)
 end)
 
 T.case("icon handles are stable per name", function()
@@ -30,7 +21,7 @@ T.case("icon handles are stable per name", function()
   T.truthy(a ~= b, "different names, different handles")
   collectgarbage()
   T.eq(he.icon("star"), a)
-  T.raises("bad argument #1 to 'icon'", function() local r = he.icon({}) end)
+  fails_with("bad argument #1 to 'icon' (string expected, got table)", function() he.icon({}) end)
 end)
 
 T.case("the bar lists buttons in order, tooltips back in UTF-8", function()
@@ -68,7 +59,7 @@ T.case("listing the bar with exhausted host memory leaks nothing", function()
   local blocks = he.live_blocks()
   for n = 1, 2 do
     he.fail_allocation(n)
-    T.raises("not enough memory", function() local r = he.bar() end)
+    T.raises("not enough memory", he.bar)
     T.eq(he.live_blocks(), blocks)
   end
   he.fail_allocation(0)
@@ -78,11 +69,11 @@ end)
 
 T.case("clicks need a button on the bar", function()
   he.reset()
-  T.raises("no button 5 of module 'm' on the bar", function() local r = he.click("m", 5) end)
+  fails_with("no button 5 of module 'm' on the bar", he.click, "m", 5)
   T.eq(ts.AddButton{Module = "m", ButtonID = 5}, 0)
-  T.raises("no button 5 of module 'M' on the bar", function() local r = he.click("M", 5) end)
-  T.raises("no button 6 of module 'm' on the bar", function() local r = he.click("m", 6) end)
-  T.raises("bad argument #2 to 'click'", function() local r = he.click("m") end)
+  fails_with("no button 5 of module 'M' on the bar", he.click, "M", 5)
+  fails_with("no button 6 of module 'm' on the bar", he.click, "m", 6)
+  fails_with("bad argument #2 to 'click' (number expected, got no value)", function() he.click("m") end)
   local view = CustomButtonClickData(he.click("m", 5))
   T.eq(view.hContact, 0, "contact defaults to 0")
   T.eq(view.Flags, 0, "flags default to 0")
@@ -110,8 +101,19 @@ T.case("free-standing records and blocks", function()
   T.eq(view.ButtonID, 0xFFFFFFFF)
   T.eq(view.hContact, 1)
   T.eq(view.Module, "x")
-  T.raises("bad argument #1 to 'block' (size must not be negative)", function() local b = he.block(-1) end)
-  T.raises("bad argument #1 to 'record' (table expected", function() local b = he.record("x") end)
+  fails_with("bad argument #1 to 'block' (size must not be negative)", function() he.block(-1) end)
+  fails_with("bad argument #1 to 'record' (table expected, got string)", function() he.record("x") end)
+end)
+
+T.case("addresses of light and full userdata", function()
+  local star, block = he.icon("star"), he.block(8)
+  T.eq(math.type(he.address(star)), "integer")
+  T.truthy(he.address(star) ~= 0 and he.address(block) ~= 0, "non-null addresses")
+  T.eq(he.address(he.icon("star")), he.address(star), "one handle, one address")
+  T.truthy(he.address(block) ~= he.address(he.block(8)), "two blocks, two addresses")
+  T.eq(he.address(ts.AddButton(1)), 0, "the null light userdata")
+  fails_with("bad argument #1 to 'address' (userdata expected, got table)", function() he.address({}) end)
+  fails_with("bad argument #1 to 'address' (userdata expected, got no value)", function() he.address() end)
 end)
 
 T.finish()

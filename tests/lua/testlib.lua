@@ -75,8 +75,93 @@ function T.raises(needle, fn, ...)
   return err
 end
 
+-- The message of an error without the position the interpreter put before it.
+function T.message(err)
+  return tostring(err):match("^.-:%d+: (.*)$") or tostring(err)
+end
+
+-- The emulated host, where it is loaded (treedoc runs without it too).
+local function emulated_host()
+  local ok, he = pcall(require, "hostemu")
+  if ok and type(he) == "table" and he.live_blocks then return he end
+  return nil
+end
+
+local function service_calls(he)
+  return he.calls("add") + he.calls("modify") + he.calls("remove")
+end
+
+-- Calls call(...), which must raise `expected` exactly (T.message of the
+-- error), and with the emulated host loaded checks that the failed call
+-- reached no button service and left no host block behind.
+function T.fails_with(expected, call, ...)
+  local he = emulated_host()
+  local blocks, calls
+  if he then
+    T.settle()
+    blocks, calls = he.live_blocks(), service_calls(he)
+  end
+  local ok, err = pcall(call, ...)
+  if ok then error("expected the error " .. fmt(expected) .. ", got none", 2) end
+  if T.message(err) ~= expected then
+    error(string.format("expected the error %s, got %s", fmt(expected), fmt(tostring(err))), 2)
+  end
+  if he then
+    T.settle()
+    T.eq(he.live_blocks(), blocks, "host blocks after: " .. expected)
+    T.eq(service_calls(he), calls, "service calls after: " .. expected)
+  end
+end
+
+-- A case body that runs fn and then checks that, once what fn made is
+-- garbage, the host holds as many blocks as before (without the emulated
+-- host it just runs fn). The locals of fn are garbage once it has returned,
+-- so nothing needs setting to nil for the check.
+function T.leak_checked(fn)
+  return function()
+    local he = emulated_host()
+    T.settle()
+    local before = he and he.live_blocks()
+    fn()
+    T.settle()
+    if he then T.eq(he.live_blocks(), before, "host blocks once the case's values are garbage") end
+  end
+end
+
+-- One value of every kind a script can pass, with the name the interpreter
+-- gives its type in an argument error; new values at every call.
+function T.samples()
+  local he, treedoc, toolstrip = require "hostemu", require "treedoc", require "toolstrip"
+  local view = CustomButtonClickData(he.block(40))
+  assert(view, "a click view")
+  return {
+    { nil, "nil" },
+    { true, "boolean" },
+    { 7, "number" },
+    { 2.5, "number" },
+    { "text", "string" },
+    { {}, "table" },
+    { setmetatable({}, { __name = "Thing" }), "Thing" },
+    { print, "function" },
+    { coroutine.create(function() end), "thread" },
+    { he.icon("icon"), "light userdata" },
+    { toolstrip.AddButton(1), "light userdata" },  -- the null pointer
+    { io.stdout, "FILE*" },
+    { he.block(16), "userdata" },
+    { view, "CustomButtonClickData" },
+    { treedoc.Decode("[1]"), "JSON" },
+  }
+end
+
+-- The folder of this file, as the interpreter loaded it.
+local here = debug.getinfo(1, "S").source:sub(2):match("^(.*[/\\])") or ""
+
+-- The shared folder beside the clone: KES_SHARED_DIR when set, else the one
+-- next to the repository this file is in.
 function T.shared_dir()
-  return os.getenv("KES_SHARED_DIR") or "../../../shared"
+  local dir = os.getenv("KES_SHARED_DIR")
+  if dir and dir ~= "" then return dir end
+  return here .. "../../../shared"
 end
 
 function T.read_file(path)

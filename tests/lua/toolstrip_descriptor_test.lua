@@ -7,12 +7,7 @@ local he = require "hostemu"
 local R = he.results
 local ZERO12, ZERO8 = ("\0"):rep(12), ("\0"):rep(8)
 
--- Address of a light or full userdata, as %p prints it: "0x7f..." with glibc
--- ("(nil)" for null), bare zero-padded hex with the Windows C runtime.
-local function addr(p)
-  local hex = tostring(p):match(": 0?[xX]?(%x+)$")
-  return hex and tonumber(hex, 16) or 0
-end
+local addr = he.address
 
 -- Native-order UTF-16 bytes of a UTF-8 text: the host's tooltip form.
 local function utf16(s)

@@ -1,101 +1,157 @@
--- toolstrip: argument errors with their exact messages, and that no error
--- path -- bad fields, failing metamethods, exhausted host memory -- leaks
--- host memory or reaches a service.
+-- toolstrip: bad arguments and bad fields give the interpreter's standard
+-- argument error word for word, and no error path -- a bad value, a failing
+-- metamethod, exhausted host memory -- reaches a service, holds host memory
+-- or leaves the module less usable than before.
 local T = require "testlib"
 local ts = require "toolstrip"
 local he = require "hostemu"
 
--- Runs fn expecting an error containing `needle`; checks that no host block
--- was left behind and that no service saw a call.
-local function fails_cleanly(needle, fn)
-  he.reset()
-  local blocks = he.live_blocks()
-  local calls = he.calls("add") + he.calls("modify") + he.calls("remove")
-  T.raises(needle, fn)
-  T.eq(he.live_blocks(), blocks, "host blocks after: " .. needle)
-  T.eq(he.calls("add") + he.calls("modify") + he.calls("remove"), calls, "service calls")
+local fails_with = T.fails_with
+
+-- Strings and numbers are names; numbers with an integer value (also in
+-- strings) are button ids.
+local function accepted(check, value)
+  local t = type(value)
+  if t ~= "string" and t ~= "number" then return false end
+  return check == "string" or math.tointeger(tonumber(value)) ~= nil
 end
 
-local bad_tables = {
-  {{}, "string expected, got nil"},
-  {{Module = true, ButtonID = 1}, "string expected, got boolean"},
-  {{Module = {}, ButtonID = 1}, "string expected, got table"},
-  {{Module = "m"}, "number expected, got nil"},
-  {{Module = "m", ButtonID = 1.5}, "number has no integer representation"},
-  {{Module = "m", ButtonID = 2^63}, "number has no integer representation"},
-  {{Module = "m", ButtonID = "x"}, "number expected, got string"},
-  {{Module = "m", ButtonID = "1.5"}, "number has no integer representation"},
-  {{Module = "m", ButtonID = {}}, "number expected, got table"},
-}
+-- The module still puts up, changes and takes down a button.
+local function usable()
+  he.reset()
+  T.eq(ts.AddButton{ Module = "ok", ButtonID = 1, Tooltip = "tip" }, he.results.OK)
+  T.eq(ts.ModifyButton{ Module = "ok", ButtonID = 1, Tooltip = "new" }, he.results.OK)
+  T.eq(he.bar()[1].Tooltip, "new")
+  T.eq(ts.RemoveButton("ok", 1), he.results.OK)
+  T.eq(#he.bar(), 0)
+  he.reset()
+end
 
-T.case("bad button tables name argument -1", function()
-  for _, c in ipairs(bad_tables) do
-    local t, why = c[1], c[2]
-    fails_cleanly("bad argument #-1 to 'AddButton' (" .. why .. ")", function() local r = ts.AddButton(t) end)
-    fails_cleanly("bad argument #-1 to 'ModifyButton' (" .. why .. ")", function() local r = ts.ModifyButton(t) end)
+-- Plain calls (no tail calls), so that the interpreter names the function
+-- in the message as it does for a script's call.
+local function add(...) ts.AddButton(...) end
+local function modify(...) ts.ModifyButton(...) end
+local function remove(...) ts.RemoveButton(...) end
+
+-- The message for a value of type `type_name` where a `check` is expected.
+local function why(check, type_name)
+  if check == "number" and type_name == "number" then return "number has no integer representation" end
+  return string.format("%s expected, got %s", check, type_name)
+end
+
+T.case("Module and ButtonID of every type", function()
+  he.reset()
+  local fields = {
+    { "string", function(v) return { Module = v, ButtonID = 1 } end },
+    { "number", function(v) return { Module = "m", ButtonID = v } end },
+  }
+  for _, f in ipairs(fields) do
+    local check, button = f[1], f[2]
+    for _, s in ipairs(T.samples()) do
+      local value, type_name = s[1], s[2]
+      if not accepted(check, value) then
+        fails_with("bad argument #-1 to 'AddButton' (" .. why(check, type_name) .. ")", add, button(value))
+        fails_with("bad argument #-1 to 'ModifyButton' (" .. why(check, type_name) .. ")", modify, button(value))
+      end
+    end
+    usable()
   end
+end)
+
+T.case("ButtonID values that are numbers without an integer form", function()
+  for _, v in ipairs({ 0 / 0, 1 / 0, -1 / 0, 2^63, -2^63 - 2^11, "1.5", "1e100", "0x1p-1" }) do
+    local button = { Module = "m", ButtonID = v }
+    fails_with("bad argument #-1 to 'AddButton' (number has no integer representation)", add, button)
+    fails_with("bad argument #-1 to 'ModifyButton' (number has no integer representation)", modify, button)
+  end
+  usable()
+end)
+
+T.case("RemoveButton's two arguments of every type", function()
+  he.reset()
+  for _, s in ipairs(T.samples()) do
+    local value, type_name = s[1], s[2]
+    if not accepted("string", value) then
+      fails_with("bad argument #1 to 'RemoveButton' (" .. why("string", type_name) .. ")", remove, value, 1)
+      -- The first argument is checked first, whatever the second is.
+      fails_with("bad argument #1 to 'RemoveButton' (" .. why("string", type_name) .. ")", remove, value, {})
+    end
+    if not accepted("number", value) then
+      fails_with("bad argument #2 to 'RemoveButton' (" .. why("number", type_name) .. ")", remove, "m", value)
+    end
+  end
+  for _, v in ipairs({ 0 / 0, 1 / 0, 2^63 }) do
+    fails_with("bad argument #2 to 'RemoveButton' (number has no integer representation)", remove, "m", v)
+  end
+  fails_with("bad argument #1 to 'RemoveButton' (string expected, got no value)", remove)
+  fails_with("bad argument #2 to 'RemoveButton' (number expected, got no value)", remove, "m")
+  usable()
 end)
 
 T.case("a second argument that is no button table fails", function()
-  local t = {Module = "m", ButtonID = 1}
-  fails_cleanly("attempt to index a number value", function() local r = ts.AddButton(t, 5) end)
-  fails_cleanly("attempt to index a boolean value", function() local r = ts.ModifyButton(t, true) end)
+  local t = { Module = "m", ButtonID = 1 }
+  fails_with("attempt to index a number value", add, t, 5)
+  fails_with("attempt to index a boolean value", modify, t, true)
   -- A string is indexed through the string metatable, which has no Module.
-  fails_cleanly("bad argument #-1 to 'AddButton' (string expected, got nil)",
-                function() local r = ts.AddButton(t, "text") end)
+  fails_with("bad argument #-1 to 'AddButton' (string expected, got nil)", add, t, "text")
+  usable()
 end)
 
-T.case("an error raised while a later field is read leaks nothing", function()
-  for _, key in ipairs{"Module", "ButtonID", "Flags", "Tooltip", "Icon"} do
-    local t = setmetatable({}, {__index = function(_, k)
+T.case("an error raised while a field is read leaks nothing", function()
+  for _, key in ipairs{ "Module", "ButtonID", "Flags", "Tooltip", "Icon" } do
+    local t = setmetatable({}, { __index = function(_, k)
       if k == key then error("no " .. k .. " here") end
-      return ({Module = "m", ButtonID = 1, Tooltip = "tip"})[k]
-    end})
-    fails_cleanly("no " .. key .. " here", function() local r = ts.AddButton(t) end)
-    fails_cleanly("no " .. key .. " here", function() local r = ts.ModifyButton(t) end)
+      return ({ Module = "m", ButtonID = 1, Tooltip = "tip" })[k]
+    end })
+    fails_with("no " .. key .. " here", add, t)
+    fails_with("no " .. key .. " here", modify, t)
   end
-end)
-
-T.case("RemoveButton checks both arguments before copying", function()
-  local cases = {
-    {table.pack(), "bad argument #1 to 'RemoveButton' (string expected, got no value)"},
-    {table.pack("m"), "bad argument #2 to 'RemoveButton' (number expected, got no value)"},
-    {table.pack({}, 1), "bad argument #1 to 'RemoveButton' (string expected, got table)"},
-    {table.pack(nil, 1), "bad argument #1 to 'RemoveButton' (string expected, got nil)"},
-    {table.pack("m", 1.5), "bad argument #2 to 'RemoveButton' (number has no integer representation)"},
-    {table.pack("m", "x"), "bad argument #2 to 'RemoveButton' (number expected, got string)"},
-    {table.pack("m", nil), "bad argument #2 to 'RemoveButton' (number expected, got nil)"},
-  }
-  for _, c in ipairs(cases) do
-    local args, needle = c[1], c[2]
-    fails_cleanly(needle, function() local r = ts.RemoveButton(table.unpack(args, 1, args.n)) end)
-  end
+  usable()
 end)
 
 T.case("exhausted host memory raises and leaks nothing", function()
-  local t = {Module = "m", ButtonID = 1, Tooltip = "tip"}
+  local t = { Module = "m", ButtonID = 1, Tooltip = "tip" }
   -- Allocations: the descriptor, the module name copy, the tooltip.
   for n = 1, 3 do
     he.fail_allocation(n)
-    fails_cleanly("not enough memory", function() local r = ts.AddButton(t) end)
+    fails_with("not enough memory", add, t)
     he.fail_allocation(n)
-    fails_cleanly("not enough memory", function() local r = ts.ModifyButton(t) end)
+    fails_with("not enough memory", modify, t)
   end
   he.fail_allocation(1)
-  fails_cleanly("not enough memory", function() local r = ts.RemoveButton("m", 1) end)
+  fails_with("not enough memory", remove, "m", 1)
   he.fail_allocation(0)
+  usable()
 end)
 
 T.case("a service that runs out of memory reports it and leaks nothing", function()
   he.reset()
-  T.eq(ts.AddButton{Module = "m", ButtonID = 1, Tooltip = "old"}, he.results.OK)
+  T.eq(ts.AddButton{ Module = "m", ButtonID = 1, Tooltip = "old" }, he.results.OK)
   local blocks = he.live_blocks()
   he.fail_allocation(4)  -- after the three of the descriptor: the host's tooltip copy
-  T.eq(ts.ModifyButton{Module = "m", ButtonID = 1, Tooltip = "new"}, he.results.NO_MEMORY)
+  T.eq(ts.ModifyButton{ Module = "m", ButtonID = 1, Tooltip = "new" }, he.results.NO_MEMORY)
   he.fail_allocation(0)
   T.eq(he.live_blocks(), blocks)
   T.eq(he.bar()[1].Tooltip, "old")
   he.reset()
+end)
+
+T.case("the click view's __index with a first argument of every type", function()
+  local mt = debug.getregistry().CustomButtonClickData
+  local function index(...) mt.__index(...) end
+  for _, s in ipairs(T.samples()) do
+    local value, type_name = s[1], s[2]
+    if type_name ~= "CustomButtonClickData" then
+      fails_with("bad argument #1 to '__index' (CustomButtonClickData expected, got " .. type_name .. ")",
+                 index, value, "Flags")
+    end
+  end
+  fails_with("bad argument #1 to '__index' (CustomButtonClickData expected, got no value)", index)
+  -- A real view still reads.
+  local view = CustomButtonClickData(he.record{ Module = "m", ButtonID = 3, Flags = 5 })
+  T.eq(mt.__index(view, "Flags"), 5)
+  T.eq(view.ButtonID, 3)
+  usable()
 end)
 
 T.finish()

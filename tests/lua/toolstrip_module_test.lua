@@ -6,10 +6,9 @@ local he = require "hostemu"
 
 local sorted_keys = T.sorted_keys
 
--- %p prints a null pointer as "(nil)" with glibc and as zeros with the
--- Windows C runtime; anything else carries a non-zero hex digit.
+-- A light userdata (no metatable) that stands for the null pointer.
 local function is_null(p)
-  return type(p) == "userdata" and tostring(p):match(": 0?[xX]?0*[1-9a-fA-F]%x*$") == nil
+  return type(p) == "userdata" and debug.getmetatable(p) == nil and he.address(p) == 0
 end
 
 T.case("module table, global and view metatable", function()

@@ -3,44 +3,20 @@
 -- holds no host memory afterwards, and leaves the state as usable as before.
 local T = require "testlib"
 local treedoc = require "treedoc"
-local toolstrip = require "toolstrip"
 local he = require "hostemu"
 
 local mt = debug.getregistry().JSON
 
--- One value of every kind a script can pass, with the name the interpreter
--- gives its type in an argument error.
-local function samples()
-  local view = CustomButtonClickData(he.block(40))
-  assert(view, "a click view")
-  return {
-    { nil, "nil" },
-    { true, "boolean" },
-    { 7, "number" },
-    { 2.5, "number" },
-    { "[1]", "string" },
-    { {}, "table" },
-    { setmetatable({}, { __name = "Thing" }), "Thing" },
-    { print, "function" },
-    { coroutine.create(function() end), "thread" },
-    { toolstrip.AddButton(1), "light userdata" },
-    { io.stdout, "FILE*" },
-    { he.block(16), "userdata" },
-    { view, "CustomButtonClickData" },
-    { treedoc.Decode("[1]"), "JSON" },
-  }
-end
-
 -- Calls are written out so that the interpreter names the function as a
 -- script's call does (a tail call or pcall would name it otherwise).
 local calls = {
-  Decode = function(...) local r = treedoc.Decode(...) end,
-  Encode = function(...) local r = treedoc.Encode(...) end,
-  __index = function(...) local r = mt.__index(...) end,
-  __newindex = function(...) local r = mt.__newindex(...) end,
-  __len = function(...) local r = mt.__len(...) end,
-  __tostring = function(...) local r = mt.__tostring(...) end,
-  __gc = function(...) local r = mt.__gc(...) end,
+  Decode = function(...) treedoc.Decode(...) end,
+  Encode = function(...) treedoc.Encode(...) end,
+  __index = function(...) mt.__index(...) end,
+  __newindex = function(...) mt.__newindex(...) end,
+  __len = function(...) mt.__len(...) end,
+  __tostring = function(...) mt.__tostring(...) end,
+  __gc = function(...) mt.__gc(...) end,
 }
 
 -- Which first arguments each function takes, and the type it asks for.
@@ -61,33 +37,20 @@ local function usable()
   T.eq(#treedoc.Decode("[1,2,3]"), 3.0)
 end
 
--- The message without the caller's position.
-local function message(err)
-  return tostring(err):match("^.-:%d+: (.*)$") or tostring(err)
-end
-
-local settle = T.settle
-
 T.case("a bad first argument raises the standard error, word for word", function()
-  settle()
+  T.settle()
   local blocks = he.live_blocks()
   for name, call in pairs(calls) do
-    for _, s in ipairs(samples()) do
+    local expected = string.format("bad argument #1 to '%s' (%s expected, got ", name, takes[name].expected)
+    for _, s in ipairs(T.samples()) do
       local value, type_name = s[1], s[2]
-      if not takes[name].ok[type_name] then
-        local ok, err = pcall(call, value, "k", 1)
-        T.eq(ok, false, name .. " with a " .. type_name)
-        local expected = string.format("bad argument #1 to '%s' (%s expected, got %s)", name, takes[name].expected, type_name)
-        T.eq(message(err), expected)
-      end
+      if not takes[name].ok[type_name] then T.fails_with(expected .. type_name .. ")", call, value, "k", 1) end
     end
     -- And with no argument at all.
-    local ok, err = pcall(call)
-    T.eq(ok, false, name .. " with no value")
-    T.eq(message(err), string.format("bad argument #1 to '%s' (%s expected, got no value)", name, takes[name].expected))
+    T.fails_with(expected .. "no value)", call)
     usable()
   end
-  settle()
+  T.settle()
   T.eq(he.live_blocks(), blocks, "host blocks after the errors")
 end)
 
@@ -120,7 +83,7 @@ end)
 T.case("an argument error inside a coroutine leaves the coroutine dead and the state usable", function()
   local co = coroutine.create(function(x)
     coroutine.yield(tostring(treedoc.Decode("[1]")))
-    local r = treedoc.Encode(x)
+    treedoc.Encode(x)
   end)
   local ok, text = coroutine.resume(co, "not a table")
   T.eq(ok, true)

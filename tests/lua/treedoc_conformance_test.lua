@@ -30,7 +30,9 @@ local function decode(text)
   if r.n ~= 1 then error(r.n .. " results") end
   local first = tostring(doc)
   local again = table.pack(treedoc.Decode(first))
-  if again.n ~= 1 then error("written text does not decode again: " .. tostring(again[2]) .. ": " .. first:sub(1, 200)) end
+  if again.n ~= 1 then
+    error("written text does not decode again: " .. tostring(again[2]) .. ": " .. first:sub(1, 200))
+  end
   local second = tostring(again[1])
   if second ~= first then error("not a fixed point: " .. first:sub(1, 200) .. " then " .. second:sub(1, 200)) end
   if #again[1] ~= #doc then error("# differs after a round trip") end
@@ -101,7 +103,8 @@ T.case("JSONTestSuite test_transform: every file decodes or is rejected cleanly"
       end
     end
   end
-  print(string.format("transform: %d files, %d accepted, %d rejected, 0 crashes", accepted + rejected, accepted, rejected))
+  print(string.format("transform: %d files, %d accepted, %d rejected, 0 crashes",
+                      accepted + rejected, accepted, rejected))
   if #failures > 0 then error(#failures .. " files:\n  " .. table.concat(failures, "\n  "), 0) end
 end)
 
@@ -166,7 +169,8 @@ local function same_document(original, written)
     -- Numbers by value: 1E2 and 100.0 are one number; integers compare
     -- exactly, and a float with an integer's value matches it.
     if ka ~= kb or va ~= vb then
-      return string.format("token %d: %s %s against %s %s", count, tostring(ka), tostring(va), tostring(kb), tostring(vb))
+      return string.format("token %d: %s %s against %s %s",
+                           count, tostring(ka), tostring(va), tostring(kb), tostring(vb))
     end
   end
 end

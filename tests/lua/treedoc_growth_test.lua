@@ -61,8 +61,7 @@ T.case("chain: the element of a fresh document, appended to", function()
   T.eq(h[3 + ROUNDS], 1.0 * ROUNDS)
 end)
 
-T.case("nothing held once the documents go", function()
-  local before = live_bytes()
+T.case("nothing held once the documents go", T.leak_checked(function()
   local doc = treedoc.Decode('{"ids":[],"o":{}}')
   for i = 1, ROUNDS do
     local ids, o = doc.ids, doc.o
@@ -70,8 +69,6 @@ T.case("nothing held once the documents go", function()
     o["k" .. i] = i
     doc.ids, doc.o = ids, o
   end
-  doc = nil
-  T.eq(live_bytes(), before)
-end)
+end))
 
 T.finish()

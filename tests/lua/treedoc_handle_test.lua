@@ -1,5 +1,5 @@
 -- treedoc: the module table, the "JSON" metatable, Decode, tostring, #, and
--- the handle's lifecycle and argument checks.
+-- the handle's lifecycle (argument errors: treedoc_arguments_test).
 local T = require "testlib"
 local treedoc = require "treedoc"
 
@@ -122,7 +122,7 @@ T.case("# is the child count as a float", function()
   for _, c in ipairs(cases) do T.eq(#treedoc.Decode(c[1]), c[2], "# of " .. c[1]) end
 end)
 
-T.case("__gc called by hand clears the handle, and collection is still safe", function()
+T.case("__gc called by hand clears the handle, and collection is still safe", T.leak_checked(function()
   local doc = treedoc.Decode('{"a":[1,2]}')
   local gc = getmetatable(doc).__gc
   gc(doc)
@@ -137,24 +137,6 @@ T.case("__gc called by hand clears the handle, and collection is still safe", fu
   local holder = treedoc.Decode("{}")
   holder.x = doc
   T.eq(tostring(holder), '{"x":null}')
-  doc = nil
-  collectgarbage()
-  collectgarbage()
-end)
-
-T.case("standard argument errors", function()
-  local mt = debug.getregistry().JSON
-  T.raises("bad argument #1 to", treedoc.Decode, {})
-  T.raises("string expected, got table", treedoc.Decode, {})
-  T.raises("string expected, got no value", treedoc.Decode)
-  T.raises("bad argument #1 to", treedoc.Encode, "[]")
-  T.raises("table expected, got string", treedoc.Encode, "[]")
-  T.raises("table expected, got no value", treedoc.Encode)
-  for _, name in ipairs({ "__index", "__newindex", "__len", "__tostring", "__gc" }) do
-    local err = T.raises("bad argument #1 to", mt[name], {}, "k", 1)
-    T.truthy(err:find("JSON expected, got table", 1, true), name .. ": " .. err)
-    T.raises("JSON expected, got FILE*", mt[name], io.stdout, "k", 1)
-  end
-end)
+end))
 
 T.finish()

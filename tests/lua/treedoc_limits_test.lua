@@ -6,17 +6,9 @@ local treedoc = require "treedoc"
 
 local Decode, Encode = treedoc.Decode, treedoc.Encode
 
--- The emulated host's accounting is what the leak checks compare.
-local emu = require "hostemu"
-assert(type(emu.live_blocks) == "function", "hostemu has no live_blocks")
-
-local settle = T.settle
-
--- Host blocks in use.
-local function live()
-  settle()
-  return emu.live_blocks()
-end
+-- The emulated host's accounting is what the leak checks (T.leak_checked)
+-- compare.
+assert(type(require("hostemu").live_blocks) == "function", "hostemu has no live_blocks")
 
 local function rejected(text, what)
   local r = table.pack(Decode(text))
@@ -29,8 +21,7 @@ end
 
 local nest = T.nest
 
-T.case("a million nested brackets are rejected cleanly", function()
-  local before = live()
+T.case("a million nested brackets are rejected cleanly", T.leak_checked(function()
   local cases = {
     { string.rep("[", 1000000), 1000, "open arrays" },
     { string.rep("[", 1000000) .. string.rep("]", 1000000), 1000, "closed arrays" },
@@ -43,8 +34,7 @@ T.case("a million nested brackets are rejected cleanly", function()
     T.truthy(err:find(expected, 1, true), c[3] .. ": " .. err)
   end
   T.eq(tostring(Decode("[[1]]")), "[[1]]")
-  T.eq(live(), before)
-end)
+end))
 
 T.case("1000 levels of text are read, 1001 rejected at the bracket that goes over", function()
   local kinds = {
@@ -71,8 +61,7 @@ T.case("1000 levels of text are read, 1001 rejected at the bracket that goes ove
   end
 end)
 
-T.case("a 1001-level table is rejected by Encode and by assignment, leaving documents alone", function()
-  local before = live()
+T.case("a 1001-level table is rejected by Encode and by assignment, leaving documents alone", T.leak_checked(function()
   local deep = nest(1001)
   local cases = {
     { deep, "array chain" },
@@ -91,9 +80,7 @@ T.case("a 1001-level table is rejected by Encode and by assignment, leaving docu
   local ok = Decode("{}")
   ok.a = nest(1000)
   T.eq(tostring(ok), '{"a":' .. string.rep("[", 1000) .. string.rep("]", 1000) .. "}")
-  deep, cases, ok = nil, nil, nil
-  T.eq(live(), before)
-end)
+end))
 
 T.case("tables that contain themselves are rejected by Encode and by assignment", function()
   local direct = {}
@@ -110,8 +97,7 @@ T.case("tables that contain themselves are rejected by Encode and by assignment"
   end
 end)
 
-T.case("documents nested far deeper than text allows are written, copied and collected", function()
-  local before = live()
+T.case("documents nested far deeper than text allows are written, copied and collected", T.leak_checked(function()
   -- Each step puts the document so far under 1000 more tables, so the
   -- nesting grows past the parser's limit by handles, never by text.
   local deep = Decode("[]")
@@ -131,14 +117,11 @@ T.case("documents nested far deeper than text allows are written, copied and col
   T.eq(#tostring(holder), #text * 2 + #'{"deep":,"again":}')
   local inner = holder.deep
   T.eq(tostring(inner), text)
-  deep, holder, inner = nil, nil, nil
-  T.eq(live(), before)
-end)
+end))
 
 -- The two large cases below take their sizes from T.scaled: a million
 -- elements and 100000 members unless KES_TEST_SCALE says otherwise.
-T.case("a million-element array decodes, reads, writes and collects", function()
-  local before = live()
+T.case("a million-element array decodes, reads, writes and collects", T.leak_checked(function()
   local n = T.scaled(1000000)
   local parts = {}
   for i = 1, n do parts[i] = tostring(i) end
@@ -165,12 +148,9 @@ T.case("a million-element array decodes, reads, writes and collects", function()
   T.eq(#encoded, n + 0.0)
   T.eq(tostring(encoded), text)
   T.eq(encoded[n], n + 0.0)
-  doc, encoded, t, parts, text = nil, nil, nil, nil, nil
-  T.eq(live(), before)
-end)
+end))
 
-T.case("a 100000-member object decodes, reads, writes and collects", function()
-  local before = live()
+T.case("a 100000-member object decodes, reads, writes and collects", T.leak_checked(function()
   local n = T.scaled(100000)
   local parts = {}
   for i = 1, n do parts[i] = string.format('"k%d":%d', i, i) end
@@ -202,8 +182,6 @@ T.case("a 100000-member object decodes, reads, writes and collects", function()
   for i = 1, n, 7 do T.eq(encoded["k" .. i], i + 0.0, "k" .. i) end
   local again = Decode(tostring(encoded))
   T.eq(tostring(again), tostring(encoded))
-  doc, encoded, again, t, parts, text = nil, nil, nil, nil, nil, nil
-  T.eq(live(), before)
-end)
+end))
 
 T.finish()

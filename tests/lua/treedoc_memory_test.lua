@@ -17,7 +17,16 @@ local function live()
   return emu.live_blocks()
 end
 
-T.case("collection deletes nodes", function()
+-- Host blocks that one document from make() holds.
+local function blocks_of_one(make)
+  local before = live()
+  local doc = make()
+  local held = emu.live_blocks() - before
+  T.eq(getmetatable(doc), debug.getregistry().JSON, "make gives a document")
+  return held
+end
+
+T.case("collection deletes nodes", T.leak_checked(function()
   local before = live()
   local docs = {}
   for i = 1, 100 do docs[i] = treedoc.Decode('{"a":[1,2,{"b":"text"}]}') end
@@ -25,9 +34,7 @@ T.case("collection deletes nodes", function()
   local sub = e.x
   T.truthy(emu.live_blocks() > before, "documents hold host memory")
   getmetatable(sub).__gc(sub)
-  docs, e, sub = nil, nil, nil
-  T.eq(live(), before)
-end)
+end))
 
 T.case("documents made in a loop are collected while it runs", function()
   -- Their nodes live outside the Lua heap; Decode and Encode tell the
@@ -44,14 +51,12 @@ T.case("documents made in a loop are collected while it runs", function()
   }
   for _, m in ipairs(makers) do
     local before = live()
-    local one = m[2]()
-    local per_doc = emu.live_blocks() - before
+    local per_doc = blocks_of_one(m[2])
     T.truthy(per_doc > 0, m[1] .. " holds host memory")
-    one = nil
     settle()
     local peak = 0
     for _ = 1, 200 do
-      local doc = m[2]()
+      m[2]()
       peak = math.max(peak, emu.live_blocks() - before)
     end
     T.truthy(peak < 40 * per_doc, m[1] .. ": at most " .. peak / per_doc .. " of 200 documents alive at once")
@@ -62,12 +67,10 @@ end)
 T.case("a collector the script stopped stays stopped", function()
   local text = "[" .. string.rep('{"name":"member","values":[1,2,3]},', 2000) .. "0]"
   local before = live()
-  local one = treedoc.Decode(text)
-  local per_doc = emu.live_blocks() - before
-  one = nil
+  local per_doc = blocks_of_one(function() return treedoc.Decode(text) end)
   settle()
   collectgarbage("stop")
-  for _ = 1, 50 do local doc = treedoc.Decode(text) end
+  for _ = 1, 50 do treedoc.Decode(text) end
   local running = collectgarbage("isrunning")
   local held = emu.live_blocks() - before
   collectgarbage("restart")
@@ -95,15 +98,21 @@ local operations = {
     end },
 }
 
+-- Runs fn with the n-th host allocation failing: true when it got through,
+-- and what it made is garbage once this returns.
+local function completes(fn, n)
+  emu.fail_allocation(n)
+  local ok, err = pcall(fn)
+  emu.fail_allocation(0)
+  if not ok then T.truthy(tostring(err):find("not enough memory", 1, true), "error: " .. tostring(err)) end
+  return ok
+end
+
 for _, op in ipairs(operations) do
   T.case("failed host allocations in " .. op[1] .. " raise and leak nothing", function()
     local before = live()
     for n = 1, 10000 do
-      emu.fail_allocation(n)
-      local ok, err = pcall(op[2])
-      emu.fail_allocation(0)
-      if not ok then T.truthy(tostring(err):find("not enough memory", 1, true), "error: " .. tostring(err)) end
-      err = nil
+      local ok = completes(op[2], n)
       T.eq(live(), before, "blocks after failing allocation " .. n)
       if ok then
         T.truthy(n > 1, "the operation allocates")
