@@ -52,6 +52,20 @@ end
 -- leave it alone there.
 T.checked_lua = os.getenv("KES_CHECKED_LUA") ~= nil
 
+-- Runs fn with a collector that steps at nearly every allocation (pause 0),
+-- so that finalizers run inside module calls; restores the settings after.
+function T.with_eager_collector(fn)
+  local pause, stepmul = collectgarbage("setpause", 200), collectgarbage("setstepmul", 200)
+  if not T.checked_lua then
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000)
+  end
+  local ok, err = pcall(fn)
+  collectgarbage("setpause", pause)
+  collectgarbage("setstepmul", stepmul)
+  if not ok then error(err, 0) end
+end
+
 -- Equal in value and in Lua number subtype (3 and 3.0 differ here).
 function T.eq(actual, expected, what)
   local same = actual == expected and math.type(actual) == math.type(expected)

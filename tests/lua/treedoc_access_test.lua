@@ -80,12 +80,7 @@ T.case("a container read that a finalizer interrupts returns the member as it no
     -- still a container: a handle to it as it now is
     { "another container", function(d) d.m = { x = 1 } end, '{"x":1}' },
   }
-  local pause, stepmul = collectgarbage("setpause", 200), collectgarbage("setstepmul", 200)
-  if not T.checked_lua then
-    collectgarbage("setpause", 0)
-    collectgarbage("setstepmul", 1000)
-  end
-  local ok, err = pcall(function()
+  T.with_eager_collector(function()
     for _, c in ipairs(changes) do
       for _ = 1, 20 do
         local doc = Decode('{"m":[1,2]}')
@@ -114,9 +109,6 @@ T.case("a container read that a finalizer interrupts returns the member as it no
       end
     end
   end)
-  collectgarbage("setpause", pause)
-  collectgarbage("setstepmul", stepmul)
-  if not ok then error(err, 0) end
 end)
 
 T.case("a finalizer that changes the document during a table assignment makes it fail", function()
@@ -126,11 +118,10 @@ T.case("a finalizer that changes the document during a table assignment makes it
   for i = 1, 2000 do big[i + 0.5] = i end
   local changes = {
     { "made a non-empty array", function(d) d[1] = 1 end, "the document changed during the assignment", "[1]" },
-    { "released", function(d) debug.getregistry().JSON.__gc(d) end, "the document was released during the assignment", "null" },
+    { "released", function(d) debug.getregistry().JSON.__gc(d) end,
+      "the document was released during the assignment", "null" },
   }
-  local pause = collectgarbage("setpause", 0)
-  local stepmul = collectgarbage("setstepmul", 1000)
-  local ok, err = pcall(function()
+  T.with_eager_collector(function()
     for _, c in ipairs(changes) do
       local doc = Encode({})
       local assigning, fired = false, false
@@ -154,9 +145,6 @@ T.case("a finalizer that changes the document during a table assignment makes it
       T.eq(tostring(doc), c[4], c[1])
     end
   end)
-  collectgarbage("setpause", pause)
-  collectgarbage("setstepmul", stepmul)
-  if not ok then error(err, 0) end
 end)
 
 T.case("assignment appends new members and replaces existing ones in place", function()
