@@ -6,29 +6,31 @@
 
 namespace {
 
-// Pushes the member name for the key at `index` and returns it, or pushes
-// nothing and returns null for a key that is neither string nor number. A
-// float key with an integral value names the same member as the integer, as
-// in a Lua table, so doc[#doc] reaches the last element.
-const char* key_name(lua_State* L, int index, size_t* length) {
+// The member name for the key at `index`, zero-terminated, or null for a key
+// that is neither string nor number. A string is read where it stands; an
+// integer (and a float with an integral value, which names the same member
+// as the integer, as in a Lua table, so doc[#doc] reaches the last element)
+// is written into `digits`, without making a Lua string; any other float is
+// converted on top of the stack.
+const char* key_name(lua_State* L, int index, char (&digits)[24], size_t* length) {
   switch (lua_type(L, index)) {
     case LUA_TSTRING:
-      lua_pushvalue(L, index);
-      break;
+      return lua_tolstring(L, index, length);
     case LUA_TNUMBER: {
       int is_integral = 0;
-      lua_Integer integer = lua_tointegerx(L, index, &is_integral);
-      if (is_integral) {
-        lua_pushinteger(L, integer);
-      } else {
+      const lua_Integer integer = lua_tointegerx(L, index, &is_integral);
+      if (!is_integral) {
         lua_pushvalue(L, index);
+        return lua_tolstring(L, -1, length);
       }
-      break;
+      char* end = std::to_chars(digits, digits + sizeof digits - 1, integer).ptr;
+      *end = 0;
+      *length = static_cast<size_t>(end - digits);
+      return digits;
     }
     default:
       return nullptr;
   }
-  return lua_tolstring(L, -1, length);
 }
 
 void push_number(lua_State* L, const JNode& member) {
@@ -141,9 +143,11 @@ void set_member(JNode& member, const JsonValue& value) {
 
 int json_index(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
-  lua_settop(L, 2);
+  // The stack is not trimmed: the result is pushed last, and a read needs
+  // nothing below it.
+  char digits[24];
   size_t length = 0;
-  const char* name = key_name(L, 2, &length);
+  const char* name = key_name(L, 2, digits, &length);
   if (name == nullptr) {
     lua_pushnil(L);
     return 1;
@@ -154,25 +158,21 @@ int json_index(lua_State* L) {
   // A container: a handle of its own. Its allocation can run a finalizer
   // that changes the document, so the member is looked up again afterwards
   // and read as it now stands; the handle stays unused unless it is still
-  // a container.
+  // a container. The copy shares the member's storage and is kept in the
+  // handle's record: nothing is allocated outside the Lua heap.
   JsonHandle* result = json_new_handle(L);
   member = handle->node ? handle->node->find(key) : nullptr;
   if (push_scalar(L, member)) return 1;
-  JsonLedger* ledger = json_ledger(L);
-  JsonFault fault;
-  if (!json_try(fault, [&] {
-        if (json_adopt(fault, ledger, result, jn_new(member->kind()))) *result->node = *member;
-      })) {
-    return json_raise(L, fault);
-  }
+  if (!json_hold(json_ledger(L), result, *member)) return luaL_error(L, "the interpreter state is closing");
   return 1;
 }
 
 int json_newindex(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
   lua_settop(L, 3);
+  char digits[24];
   size_t length = 0;
-  const char* name = key_name(L, 2, &length);
+  const char* name = key_name(L, 2, digits, &length);
   if (name == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
   const std::string_view key(name, length);
   if (handle->node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name);
