@@ -67,5 +67,5 @@ KES_NODES_API void jn_build_close(JBuild* build, JNodeKind kind);  // Array or O
 KES_NODES_API JNode jn_build_take(JBuild* build);
 
 // All storage of the library comes from kes_core (host_alloc and friends,
-// host_realloc and host_strndup of kes_core_ext.h), so host_live_blocks()
-// accounts for it and host_fail_allocation() reaches it.
+// host_alloc_unzeroed, host_realloc and host_strndup of kes_core_ext.h), so
+// host_live_blocks() accounts for it and host_fail_allocation() reaches it.
