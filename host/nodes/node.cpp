@@ -714,6 +714,30 @@ JNode* jn_new(JNodeKind kind) {
   return new (block) JNode(kind);
 }
 
+JNodeScalar jn_scalar(const JNode& node) noexcept {
+  JNodeScalar s{};
+  s.kind = R::kind(node);
+  switch (s.kind) {
+    case JNodeKind::Number:
+      s.is_integer = (R::bits(node) & R::kInteger) != 0;
+      if (s.is_integer) {
+        s.integer = R::load<int64_t>(node, R::kValue);
+      } else {
+        s.real = R::load<double>(node, R::kValue);
+      }
+      break;
+    case JNodeKind::String:
+      s.text = R::text(node);
+      break;
+    case JNodeKind::Boolean:
+      s.boolean = R::raw(node)[R::kValue] != 0;
+      break;
+    default:
+      break;
+  }
+  return s;
+}
+
 void jn_delete(JNode* node) noexcept {
   if (!node) return;
   node->~JNode();
