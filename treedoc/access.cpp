@@ -8,11 +8,10 @@ namespace {
 
 // The member name an assignment's key at `index` gives, zero-terminated, or
 // null for a key that is neither string nor number. A string is read where
-// it stands; an
-// integer (and a float with an integral value, which names the same member
-// as the integer, as in a Lua table, so doc[#doc] reaches the last element)
-// is written into `digits`, without making a Lua string; any other float is
-// converted on top of the stack.
+// it stands; an integer (and a float with an integral value, which names the
+// same member as the integer, as in a Lua table, so doc[#doc] reaches the
+// last element) is written into `digits`, without making a Lua string; any
+// other float is converted on top of the stack.
 const char* key_name(lua_State* L, int index, char (&digits)[24], size_t* length) {
   switch (lua_type(L, index)) {
     case LUA_TSTRING:

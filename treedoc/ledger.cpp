@@ -47,7 +47,7 @@ void drop_node(JsonHandle& record) noexcept {
   record.owns_node = false;
 }
 
-// Record blocks grow from 64 records to 4096 (96 KiB).
+// Record blocks grow from 64 records to 4096 (192 KiB).
 size_t block_records(lua_Integer blocks) { return blocks < 6 ? size_t{64} << blocks : 4096; }
 
 int ledger_gc(lua_State* L) {
@@ -89,15 +89,15 @@ void grow(lua_State* L, JsonLedger* ledger) {
 }
 
 // Whether to run a full collection before adding records. Lua runs a
-// finalizer only in the cycle that finds its object dead and frees the
-// object in the next one, and it paces its cycles by the heap it saw at the
-// end of the last one, which counts the handles waiting for their
-// finalizers: a loop of container reads would pile up handles (a cycle
-// behind each other) faster than the collector catches up. A collection is
-// asked for when the records in use have doubled since the last one asked
-// for and the handles make at least half of the Lua heap, so that its cost,
-// about that of the heap, is spread over as many handles; a script that
-// stopped the collector keeps it stopped.
+// finalizer in the cycle that finds its object dead and frees the object in
+// the next one, and it paces each cycle by the heap the last one left, which
+// counts the handles still waiting for their finalizers: in a loop of
+// container reads each cycle would start later than the one before and the
+// waiting handles would keep piling up. A collection is asked for when the
+// records in use have doubled since the last one asked for and the handles
+// make at least half of the Lua heap, so that its cost, about that of the
+// heap, is spread over as many handles; a script that stopped the collector
+// keeps it stopped.
 bool collect_first(lua_State* L, const JsonLedger* ledger) {
   constexpr size_t kHandleBytes = sizeof(JsonHandle) + 48;  // record and userdata, about
   if (ledger->in_use < 2 * ledger->live_after_collect + 256) return false;
