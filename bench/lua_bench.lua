@@ -461,6 +461,7 @@ local function bench_floor()
   local reps = quick and 1 or 1000
   local cases = {
     floor_number = reads_of(floor.number(), "num", reps),
+    floor_checked = reads_of(floor.checked(), "num", reps),
     floor_string = reads_of(floor.string(), "str", reps),
     floor_handle = reads_of(floor.handle(), "obj", reps),
     floor_handle_gc = reads_of(floor.handle_gc(), "obj", reps),
@@ -470,7 +471,7 @@ local function bench_floor()
     container_large = reads_of(large, "obj", reps),
   }
   local order = { "floor_number", "number", "string", "container", "container_large",
-                  "floor_string", "floor_handle", "floor_handle_gc" }
+                  "floor_checked", "floor_string", "floor_handle", "floor_handle_gc" }
   local t = compare(cases, order)
   local per = {}
   for name, seconds in pairs(t) do per[name] = seconds / (reps * 10) end
@@ -648,6 +649,7 @@ if #results > 0 then
   print("| read | ns | x floor | goal |")
   print("|---|---:|---:|---|")
   row("floor: C __index pushing a number", "floor_number")
+  row("C __index checking its userdata's metatable, then pushing a number", "floor_checked")
   row("C __index pushing a constant short string", "floor_string")
   row("C __index pushing a new userdata with a metatable", "floor_handle")
   row("C __index pushing a new userdata with a metatable that has an empty __gc", "floor_handle_gc")

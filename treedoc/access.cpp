@@ -6,64 +6,113 @@
 
 namespace {
 
-// Pushes the member name for the key at `index` and returns it, or pushes
-// nothing and returns null for a key that is neither string nor number. A
-// float key with an integral value names the same member as the integer, as
-// in a Lua table, so doc[#doc] reaches the last element.
-const char* key_name(lua_State* L, int index, size_t* length) {
+// The member name an assignment's key at `index` gives, zero-terminated, or
+// null for a key that is neither string nor number. A string is read where
+// it stands; an integer (and a float with an integral value, which names the
+// same member as the integer, as in a Lua table, so doc[#doc] reaches the
+// last element) is written into `digits`, without making a Lua string; any
+// other float is converted on top of the stack.
+const char* key_name(lua_State* L, int index, char (&digits)[24], size_t* length) {
   switch (lua_type(L, index)) {
     case LUA_TSTRING:
-      lua_pushvalue(L, index);
-      break;
+      return lua_tolstring(L, index, length);
     case LUA_TNUMBER: {
       int is_integral = 0;
-      lua_Integer integer = lua_tointegerx(L, index, &is_integral);
-      if (is_integral) {
-        lua_pushinteger(L, integer);
-      } else {
+      const lua_Integer integer = lua_tointegerx(L, index, &is_integral);
+      if (!is_integral) {
         lua_pushvalue(L, index);
+        return lua_tolstring(L, -1, length);
       }
-      break;
+      char* end = std::to_chars(digits, digits + sizeof digits - 1, integer).ptr;
+      *end = 0;
+      *length = static_cast<size_t>(end - digits);
+      return digits;
     }
     default:
       return nullptr;
   }
-  return lua_tolstring(L, -1, length);
 }
 
-void push_number(lua_State* L, const JNode& member) {
-  if (!member.is_integer()) {
-    lua_pushnumber(L, member.real_value());
-    return;
+// The key of a read: a member name, or an integer (a float with an integral
+// value counts as the integer), which an Array reads by position without
+// writing it as a name.
+struct ReadKey {
+  std::string_view name;  // when not is_integer
+  lua_Integer integer;
+  bool is_integer;
+};
+
+// The key at `index`; false for a key that is neither string nor number. A
+// float without an integral value is converted on top of the stack.
+bool read_key(lua_State* L, int index, ReadKey* key) {
+  switch (lua_type(L, index)) {
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* name = lua_tolstring(L, index, &length);
+      *key = ReadKey{std::string_view(name, length), 0, false};
+      return true;
+    }
+    case LUA_TNUMBER: {
+      int is_integral = 0;
+      const lua_Integer integer = lua_tointegerx(L, index, &is_integral);
+      if (is_integral) {
+        *key = ReadKey{std::string_view(), integer, true};
+        return true;
+      }
+      lua_pushvalue(L, index);
+      size_t length = 0;
+      const char* name = lua_tolstring(L, -1, &length);
+      *key = ReadKey{std::string_view(name, length), 0, false};
+      return true;
+    }
+    default:
+      return false;
   }
-  // Beyond 2^53 a float would round the value, so it stays an integer.
-  constexpr int64_t kExactLimit = int64_t{1} << 53;
-  const int64_t value = member.integer_value();
-  if (value > kExactLimit || value < -kExactLimit) {
-    lua_pushinteger(L, value);
-  } else {
-    lua_pushnumber(L, static_cast<lua_Number>(value));
+}
+
+// The member of node that key names, or null.
+const JNode* member_of(const JNode* node, const ReadKey& key) {
+  if (node == nullptr) return nullptr;
+  if (!key.is_integer) return node->find(key.name);
+  if (node->kind() == JNodeKind::Array) {
+    // Past the end, at() gives a null node, which reads as nil.
+    return key.integer >= 1 ? &node->at(static_cast<uint64_t>(key.integer - 1)) : nullptr;
   }
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, key.integer).ptr;
+  return node->find(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 // Pushes what a read of member gives when that is not a handle: nil for no
 // member or null, else the string, number or boolean; false for a container,
 // pushing nothing. Only the string push allocates, after copying the text.
 bool push_scalar(lua_State* L, const JNode* member) {
-  switch (member ? member->kind() : JNodeKind::Null) {
+  if (member == nullptr) {
+    lua_pushnil(L);
+    return true;
+  }
+  const JNodeScalar value = jn_scalar(*member);
+  switch (value.kind) {
     case JNodeKind::Null:
       lua_pushnil(L);
       return true;
-    case JNodeKind::String: {
-      const std::string_view text = member->string_view();
-      lua_pushlstring(L, text.data(), text.size());
+    case JNodeKind::String:
+      lua_pushlstring(L, value.text.data(), value.text.size());
+      return true;
+    case JNodeKind::Number: {
+      // Beyond 2^53 a float would round an integer, so it stays an integer.
+      constexpr int64_t kExactLimit = int64_t{1} << 53;
+      if (!value.is_integer) {
+        lua_pushnumber(L, value.real);
+      } else if (value.integer > kExactLimit || value.integer < -kExactLimit) {
+        lua_pushinteger(L, value.integer);
+      } else {
+        lua_pushnumber(L, static_cast<lua_Number>(value.integer));
+      }
       return true;
     }
-    case JNodeKind::Number:
-      push_number(L, *member);
-      return true;
     case JNodeKind::Boolean:
-      lua_pushboolean(L, member->bool_value());
+      lua_pushboolean(L, value.boolean);
       return true;
     case JNodeKind::Array:
     case JNodeKind::Object:
@@ -141,38 +190,33 @@ void set_member(JNode& member, const JsonValue& value) {
 
 int json_index(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
-  lua_settop(L, 2);
-  size_t length = 0;
-  const char* name = key_name(L, 2, &length);
-  if (name == nullptr) {
+  // The stack is not trimmed: the result is pushed last, and a read needs
+  // nothing below it.
+  ReadKey key;
+  if (!read_key(L, 2, &key)) {
     lua_pushnil(L);
     return 1;
   }
-  const std::string_view key(name, length);
-  const JNode* member = handle->node ? handle->node->find(key) : nullptr;
+  const JNode* member = member_of(handle->node, key);
   if (push_scalar(L, member)) return 1;
   // A container: a handle of its own. Its allocation can run a finalizer
   // that changes the document, so the member is looked up again afterwards
   // and read as it now stands; the handle stays unused unless it is still
-  // a container.
+  // a container. The copy shares the member's storage and is kept in the
+  // handle's record: nothing is allocated outside the Lua heap.
   JsonHandle* result = json_new_handle(L);
-  member = handle->node ? handle->node->find(key) : nullptr;
+  member = member_of(handle->node, key);
   if (push_scalar(L, member)) return 1;
-  JsonLedger* ledger = json_ledger(L);
-  JsonFault fault;
-  if (!json_try(fault, [&] {
-        if (json_adopt(fault, ledger, result, jn_new(member->kind()))) *result->node = *member;
-      })) {
-    return json_raise(L, fault);
-  }
+  if (!json_hold(json_ledger(L), result, *member)) return luaL_error(L, "the interpreter state is closing");
   return 1;
 }
 
 int json_newindex(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
   lua_settop(L, 3);
+  char digits[24];
   size_t length = 0;
-  const char* name = key_name(L, 2, &length);
+  const char* name = key_name(L, 2, digits, &length);
   if (name == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
   const std::string_view key(name, length);
   if (handle->node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name);

@@ -352,12 +352,11 @@ int json_encode(lua_State* L) {
   lua_settop(L, 1);
   JsonHandle* handle = json_new_handle(L);
   JsonLedger* ledger = json_ledger(L);
-  JsonFault fault;
-  bool ok = json_try(fault, [&] { json_adopt(fault, ledger, handle, jn_new(JNodeKind::Object)); });
-  if (!ok) return json_raise(L, fault);
+  if (!json_hold(ledger, handle, JNode(JNodeKind::Object))) return luaL_error(L, "the interpreter state is closing");
   const size_t before = host_live_bytes();
   JBuild* build = json_build_table(L, 1);
-  ok = json_try(fault, [&] {
+  JsonFault fault;
+  const bool ok = json_try(fault, [&] {
     JNode root = jn_build_take(build);
     if (handle->node) *handle->node = std::move(root);
   });

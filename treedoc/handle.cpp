@@ -12,16 +12,7 @@ int json_raise(lua_State* L, const JsonFault& fault) {
   return luaL_error(L, "%s", fault.message);
 }
 
-JsonHandle* json_check_handle(lua_State* L, int index) {
-  // A metamethod holds the "JSON" metatable as its upvalue 2: comparing with
-  // it spares the registry lookup by name. Anything else goes through the
-  // standard check, which also raises the standard error.
-  void* block = lua_touserdata(L, index);
-  if (block != nullptr && lua_getmetatable(L, index)) {
-    const bool handle = lua_rawequal(L, -1, lua_upvalueindex(2)) != 0;
-    lua_pop(L, 1);
-    if (handle) return *static_cast<JsonHandle**>(block);
-  }
+JsonHandle* json_check_handle_by_name(lua_State* L, int index) {
   return *static_cast<JsonHandle**>(luaL_checkudata(L, index, kJsonType));
 }
 

@@ -71,11 +71,11 @@ KES_LUA_EXPORT int luaopen_treedoc(lua_State* L) {
   lua_createtable(L, 0, 2);
   json_push_ledger(L);
   luaL_newmetatable(L, kJsonType);
-  // Metamethods: the ledger, and the metatable itself for a quick handle check.
+  // Every function holds the ledger and the metatable: the metatable for a
+  // quick handle check and to give to the handles it makes.
   lua_pushvalue(L, -2);
   lua_pushvalue(L, -2);
   luaL_setfuncs(L, kMetamethods, 2);
-  lua_pop(L, 1);
-  luaL_setfuncs(L, kModuleFunctions, 1);
+  luaL_setfuncs(L, kModuleFunctions, 2);
   return 1;
 }

@@ -18,11 +18,15 @@ inline constexpr const char* kJsonType = "JSON";
 
 // The record of a "JSON" handle, kept by the state's ledger (see ledger.cpp);
 // the userdata holds a pointer to it. A cleared handle (node null) reads as
-// an empty null document.
+// an empty null document. The node is a heap node (Decode's) or, for the
+// handles made in numbers (container reads, Encode), the one constructed in
+// `held`: the record is Lua memory, which the collector counts, and such a
+// handle costs no host allocation of its own.
 struct JsonHandle {
   JNode* node;
   bool owns_node;
   JsonHandle* next_free;  // the ledger's list of records not in use
+  alignas(JNode) unsigned char held[sizeof(JNode)];
 };
 
 // Why a guarded C++ call failed, kept in plain storage so that the Lua error
@@ -66,7 +70,20 @@ template <class Fn>
 // Raises the Lua error for a fault; does not return.
 int json_raise(lua_State* L, const JsonFault& fault);
 // The record of the "JSON" userdata at `index`; raises for anything else.
-JsonHandle* json_check_handle(lua_State* L, int index);
+// Every function holds the "JSON" metatable as its upvalue 2: comparing
+// with it spares the registry lookup by name, inline, on the way of every
+// member read. Anything else goes through the standard check, which also
+// raises the standard error.
+JsonHandle* json_check_handle_by_name(lua_State* L, int index);
+inline JsonHandle* json_check_handle(lua_State* L, int index) {
+  void* block = lua_touserdata(L, index);
+  if (block != nullptr && lua_getmetatable(L, index)) {
+    const bool handle = lua_topointer(L, -1) == lua_topointer(L, lua_upvalueindex(2));
+    lua_pop(L, 1);
+    if (handle) return *static_cast<JsonHandle**>(block);
+  }
+  return json_check_handle_by_name(L, index);
+}
 // The record of the "JSON" userdata at `index`, or null for anything else.
 inline const JsonHandle* json_test_handle(lua_State* L, int index) {
   void* block = luaL_testudata(L, index, kJsonType);
@@ -82,7 +99,8 @@ void json_hint_collector(lua_State* L, size_t before);
 const char* json_kind_name(JNodeKind kind);
 
 // ledger.cpp: the records of the handles, per state. Every function of the
-// module has the ledger as its upvalue 1.
+// module has the ledger as its upvalue 1 and the "JSON" metatable as its
+// upvalue 2.
 struct JsonLedger;
 // Pushes the state's ledger, making it on first use.
 void json_push_ledger(lua_State* L);
@@ -95,6 +113,9 @@ JsonHandle* json_new_handle(lua_State* L);
 // Makes handle the owner of node (a heap node) and returns true; without a
 // ledger deletes node and refuses (see json_refuse).
 bool json_adopt(JsonFault& fault, JsonLedger* ledger, JsonHandle* handle, JNode* node);
+// Makes handle the owner of a copy of value (sharing its storage) kept in
+// its record and returns true; false, with nothing made, without a ledger.
+bool json_hold(JsonLedger* ledger, JsonHandle* handle, const JNode& value) noexcept;
 // Deletes the node of the "JSON" userdata at `index` and clears the handle
 // for good, giving its record back.
 void json_release(lua_State* L, int index) noexcept;

@@ -79,6 +79,13 @@ void* host_alloc(size_t size) {
   return finish(h, size);
 }
 
+void* host_alloc_unzeroed(size_t size) {
+  if (size > SIZE_MAX - sizeof(BlockHeader) || injected_failure()) throw std::bad_alloc();
+  auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (!h) throw std::bad_alloc();
+  return finish(h, size);
+}
+
 void* host_realloc(void* block, size_t size) {
   if (!block) return host_alloc(size);
   if (size > SIZE_MAX - sizeof(BlockHeader) || injected_failure()) throw std::bad_alloc();

@@ -15,6 +15,12 @@ extern "C" {
 // built or written; no module calls it.
 KES_CORE_API void* host_realloc(void* block, size_t size);
 
+// host_alloc without the zero fill, for storage that is written before it
+// is read: the chunks our kes_nodes cuts texts and children from, and the
+// text it writes, where the fill would be a second pass over every byte.
+// No module calls it.
+KES_CORE_API void* host_alloc_unzeroed(size_t size);
+
 // A new zero-terminated copy of the `length` bytes at `text`, which may hold
 // zero bytes.
 // Used by our kes_nodes (string_value of a string with zero bytes); no

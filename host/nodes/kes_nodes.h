@@ -90,16 +90,15 @@ class KES_NODES_API JNode {
   // the text to Lua without measuring it again.
   char* to_text(size_t* length) const;
 
-  // Numbers keep their kind, an integer (64-bit) or a double: treedoc reads
-  // an integer member as a Lua integer, exactly, and a real as the exact
-  // double the text gave (int_value would drop both).
+  // Numbers keep their kind, an integer (64-bit) or a double (int_value
+  // would drop both). treedoc reads them, and string values, through
+  // jn_scalar (kes_nodes_ext.h), one call a read; the tests use these.
   bool is_integer() const noexcept;        // Number holding an integer
   int64_t integer_value() const noexcept;  // saturating, fraction dropped
   double real_value() const noexcept;      // the value as a double; 0 for non-numbers
 
-  // The string value borrowed with its length, valid until the node
-  // changes: treedoc pushes strings that hold zero bytes, without the copy
-  // string_value makes.
+  // The string value borrowed with its length (it may hold zero bytes),
+  // valid until the node changes, without the copy string_value makes.
   std::string_view string_view() const noexcept;
 
   // The name with its length (may hold zero bytes): treedoc carries a
@@ -112,7 +111,8 @@ class KES_NODES_API JNode {
   const JNode* find(std::string_view name) const noexcept;
 
   // The index-th child (index < child_count()); the mutable form unshares.
-  // Used by the tests and fuzzers, no module.
+  // treedoc reads an Array's element by an integer key through the const
+  // form, without writing the key as a name; the tests and fuzzers use both.
   const JNode& at(uint64_t index) const noexcept;
   JNode& at(uint64_t index);
 

@@ -41,6 +41,20 @@ KES_NODES_API JNode* jn_parse(const char* text, JParseError* error);
 // by the tests, fuzzers and benchmarks, no module.
 KES_NODES_API JNode* jn_parse_n(const char* text, size_t length, JParseError* error = nullptr);
 
+// A node's kind and value read at once, borrowed like string_view(): treedoc
+// pushes a member read in one call instead of one per property. `text` is
+// set for a String, `integer` for a Number holding an integer (is_integer),
+// `real` for any other Number, `boolean` for a Boolean.
+struct JNodeScalar {
+  JNodeKind kind;
+  bool is_integer;
+  bool boolean;
+  int64_t integer;
+  double real;
+  std::string_view text;
+};
+KES_NODES_API JNodeScalar jn_scalar(const JNode& node) noexcept;
+
 // Building a document in one pass, in document order, the way the parser
 // does: each value goes into the innermost open container (the first value
 // is the root), with its name, and a container gets its storage once, at
@@ -67,5 +81,5 @@ KES_NODES_API void jn_build_close(JBuild* build, JNodeKind kind);  // Array or O
 KES_NODES_API JNode jn_build_take(JBuild* build);
 
 // All storage of the library comes from kes_core (host_alloc and friends,
-// host_realloc and host_strndup of kes_core_ext.h), so host_live_blocks()
-// accounts for it and host_fail_allocation() reaches it.
+// host_alloc_unzeroed, host_realloc and host_strndup of kes_core_ext.h), so
+// host_live_blocks() accounts for it and host_fail_allocation() reaches it.

@@ -410,27 +410,59 @@ uint32_t JNodeRep::hash(std::string_view s) noexcept {
   return static_cast<uint32_t>(XXH3_64bits_withSeed(s.data(), s.size(), kHashSeed));
 }
 
-int64_t JNodeRep::lookup(JItems* c, std::string_view name) noexcept {
-  if (c->index || c->count >= kIndexThreshold) {
-    sync_index(c);
-    if (!c->index) {
-      try {
-        c->index = build_index(c, c->count);
-      } catch (const std::bad_alloc&) {
-        // Only a cache: without memory for it the members are scanned.
-      }
-    }
-    if (JIndex* x = c->index) {
-      const uint32_t h = hash(name);
-      const JIndexEntry* t = x->table();
-      for (uint32_t p = h & x->mask; t[p].slot_plus_one; p = (p + 1) & x->mask) {
-        if (t[p].hash == h && name_at(c, t[p].slot_plus_one - 1, h, x, name)) return t[p].slot_plus_one - 1;
-      }
-      return -1;
+namespace {
+
+// lookup for an Object with an index (or big enough for one); -2 when the
+// index cannot be had, and the members are to be scanned.
+[[gnu::noinline]] int64_t lookup_indexed(JItems* c, std::string_view name) noexcept {
+  sync_index(c);
+  if (!c->index) {
+    try {
+      c->index = build_index(c, c->count);
+    } catch (const std::bad_alloc&) {
+      // Only a cache: without memory for it the members are scanned.
     }
   }
+  JIndex* x = c->index;
+  if (!x) return -2;
+  const uint32_t h = R::hash(name);
+  const JIndexEntry* t = x->table();
+  for (uint32_t p = h & x->mask; t[p].slot_plus_one; p = (p + 1) & x->mask) {
+    if (t[p].hash == h && name_at(c, t[p].slot_plus_one - 1, h, x, name)) return t[p].slot_plus_one - 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int64_t JNodeRep::lookup(JItems* c, std::string_view name) noexcept {
+  if (c->index || c->count >= kIndexThreshold) {
+    const int64_t slot = lookup_indexed(c, name);
+    if (slot != -2) return slot;
+  }
   const JNode* it = c->items();
-  for (uint64_t i = 0, n = c->count; i < n; ++i) {
+  const uint64_t n = c->count;
+  if (name.size() <= kNameInline) {
+    // Such a name is always inline: its bytes at the start of the node, the
+    // room left after them in byte kNameInline. One masked 8-byte
+    // comparison a member, without a call.
+    static constexpr unsigned char kMasks[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    unsigned char want_bytes[8] = {};
+    for (size_t k = 0; k < name.size(); ++k) want_bytes[k] = static_cast<unsigned char>(name[k]);
+    uint64_t want, mask;
+    std::memcpy(&want, want_bytes, 8);
+    std::memcpy(&mask, kMasks + 8 - name.size(), 8);  // 0xFF in the name's bytes
+    const auto room = static_cast<unsigned char>(kNameInline - name.size());
+    for (uint64_t i = 0; i < n; ++i) {
+      const unsigned char* r = raw(it[i]);
+      if (r[kNameInline] != room || (r[kBits] & kNameHeap)) continue;
+      uint64_t have;
+      std::memcpy(&have, r, 8);
+      if (((have ^ want) & mask) == 0) return static_cast<int64_t>(i);
+    }
+    return -1;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
     if (JNodeRep::name(it[i]) == name) return static_cast<int64_t>(i);
   }
   return -1;
@@ -680,6 +712,30 @@ void JNode::change_kind(JNodeKind kind) noexcept {
 JNode* jn_new(JNodeKind kind) {
   void* block = host_alloc(sizeof(JNode));
   return new (block) JNode(kind);
+}
+
+JNodeScalar jn_scalar(const JNode& node) noexcept {
+  JNodeScalar s{};
+  s.kind = R::kind(node);
+  switch (s.kind) {
+    case JNodeKind::Number:
+      s.is_integer = (R::bits(node) & R::kInteger) != 0;
+      if (s.is_integer) {
+        s.integer = R::load<int64_t>(node, R::kValue);
+      } else {
+        s.real = R::load<double>(node, R::kValue);
+      }
+      break;
+    case JNodeKind::String:
+      s.text = R::text(node);
+      break;
+    case JNodeKind::Boolean:
+      s.boolean = R::raw(node)[R::kValue] != 0;
+      break;
+    default:
+      break;
+  }
+  return s;
 }
 
 void jn_delete(JNode* node) noexcept {

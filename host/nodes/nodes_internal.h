@@ -156,7 +156,7 @@ struct JChunkArena {
   void* carve(size_t bytes, uint32_t& home) {
     if (bytes > kOwnBlock) {
       home = 0;
-      return host_alloc(bytes);
+      return host_alloc_unzeroed(bytes);  // text() and items() write every byte read
     }
     if (static_cast<size_t>(limit - bump) < bytes) fresh_chunk(bytes);
     char* block = bump;
@@ -167,7 +167,7 @@ struct JChunkArena {
   }
   void fresh_chunk(size_t bytes) {
     size_t size = next < bytes + sizeof(JChunk) ? bytes + sizeof(JChunk) : next;
-    auto* fresh = static_cast<JChunk*>(host_alloc(size));
+    auto* fresh = static_cast<JChunk*>(host_alloc_unzeroed(size));
     fresh->live = 1;
     drop();
     chunk = fresh;

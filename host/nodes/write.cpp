@@ -39,7 +39,7 @@ struct Out {
       size_t grown = capacity * 2;
       if (grown < length + more + 1) grown = length + more + 1;
       if (grown < 256) grown = 256;
-      text = static_cast<char*>(host_realloc(text, grown));
+      text = static_cast<char*>(text ? host_realloc(text, grown) : host_alloc_unzeroed(grown));
       capacity = grown;
     }
     return text + length;

@@ -43,6 +43,23 @@ TEST(Core, AllocationIsZeroFilledAndAccounted) {
   EXPECT_EQ(host_live_bytes(), bytes);
 }
 
+TEST(Core, UnzeroedAllocationIsAccountedAndCanBeMadeToFail) {
+  size_t blocks = host_live_blocks(), bytes = host_live_bytes();
+  auto* p = static_cast<unsigned char*>(host_alloc_unzeroed(300));
+  std::memset(p, 7, 300);
+  EXPECT_EQ(host_live_blocks(), blocks + 1);
+  EXPECT_EQ(host_live_bytes(), bytes + 300);
+  p = static_cast<unsigned char*>(host_realloc(p, 600));
+  EXPECT_EQ(p[299], 7);
+  EXPECT_EQ(host_live_bytes(), bytes + 600);
+  host_free(p);
+  host_fail_allocation(1);
+  EXPECT_THROW(host_alloc_unzeroed(8), std::bad_alloc);
+  EXPECT_EQ(host_fail_allocation(0), 0u);  // the failure happened
+  EXPECT_EQ(host_live_blocks(), blocks);
+  EXPECT_EQ(host_live_bytes(), bytes);
+}
+
 TEST(Core, InjectedFailureHitsExactlyTheNthAllocation) {
   size_t blocks = host_live_blocks();
   host_fail_allocation(2);

@@ -251,6 +251,57 @@ TEST_F(Nodes, LookupByName) {
   EXPECT_EQ(text_of(scalar), "5");
 }
 
+TEST_F(Nodes, ShortNamesInSmallObjects) {
+  // Names of up to 7 bytes sit in the node and are compared 8 bytes at a
+  // time under a mask: prefixes, the 7/8-byte edge, zero bytes, and the
+  // bytes a rename to a shorter name leaves behind must not match.
+  JNode doc = parsed(R"({"a":1,"ab":2,"abc":3,"abcdefg":4,"abcdefgh":5,"b\u0000":6,"b":7,"":8,"zzzzzzz":9})");
+  doc.child("zzzzzzz").rename("zz");
+  const struct {
+    std::string name;
+    int64_t expected;  // -1: not found
+  } cases[] = {{"a", 1}, {"ab", 2}, {"abc", 3}, {"abcd", -1}, {"abcdefg", 4}, {"abcdef", -1},
+               {"abcdefgh", 5}, {"abcdefgi", -1}, {std::string("b\0", 2), 6}, {"b", 7}, {"", 8},
+               {"A", -1}, {"zz", 9}, {"zzz", -1}, {"zzzzzzz", -1}};
+  for (const auto& c : cases) {
+    const JNode* found = doc.find(c.name);
+    if (c.expected < 0) {
+      EXPECT_EQ(found, nullptr) << c.name;
+    } else {
+      ASSERT_NE(found, nullptr) << c.name;
+      EXPECT_EQ(found->integer_value(), c.expected) << c.name;
+    }
+  }
+}
+
+TEST_F(Nodes, ScalarReadsAtOnce) {
+  JNode doc = parsed(R"([null,true,false,-9223372036854775808,2.5,"a\u0000b",[1],{"k":1}])");
+  const struct {
+    JNodeKind kind;
+    bool is_integer, boolean;
+    int64_t integer;
+    double real;
+    std::string text;
+  } cases[] = {{JNodeKind::Null, false, false, 0, 0.0, ""},
+               {JNodeKind::Boolean, false, true, 0, 0.0, ""},
+               {JNodeKind::Boolean, false, false, 0, 0.0, ""},
+               {JNodeKind::Number, true, false, INT64_MIN, 0.0, ""},
+               {JNodeKind::Number, false, false, 0, 2.5, ""},
+               {JNodeKind::String, false, false, 0, 0.0, std::string("a\0b", 3)},
+               {JNodeKind::Array, false, false, 0, 0.0, ""},
+               {JNodeKind::Object, false, false, 0, 0.0, ""}};
+  ASSERT_EQ(doc.child_count(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const JNodeScalar s = jn_scalar(doc.at(i));
+    EXPECT_EQ(s.kind, cases[i].kind) << i;
+    EXPECT_EQ(s.is_integer, cases[i].is_integer) << i;
+    EXPECT_EQ(s.boolean, cases[i].boolean) << i;
+    EXPECT_EQ(s.integer, cases[i].integer) << i;
+    EXPECT_EQ(s.real, cases[i].real) << i;
+    EXPECT_EQ(s.text, cases[i].text) << i;
+  }
+}
+
 TEST_F(Nodes, MissingNameGivesScratch) {
   JNode doc = parsed(R"({"real":null})");
   EXPECT_FALSE(doc.child("real").holds_null());

@@ -34,7 +34,9 @@ T.case("array elements are read by position", function()
   T.eq(a[2], "x")
   T.eq(a[#a].k, 1.0)
   T.eq(tostring(a[3]), "[3]")
-  for _, k in ipairs({ 0, 5, -1, 1.5, "01", " 1", "x" }) do T.eq(a[k], nil, tostring(k)) end
+  for _, k in ipairs({ 0, 5, -1, 1.5, "01", " 1", "x", math.maxinteger, math.mininteger, 2^63 }) do
+    T.eq(a[k], nil, tostring(k))
+  end
 end)
 
 T.case("a member read from a duplicated name is the first", function()
