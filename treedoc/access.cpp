@@ -2,6 +2,8 @@
 // replacing them by assignment (__newindex).
 #include "treedoc_internal.h"
 
+#include "kes_core_ext.h"
+
 #include <charconv>
 
 namespace {
@@ -197,6 +199,8 @@ int json_index(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
+  // A float key was turned into text, which allocates.
+  if (!key.is_integer) handle = json_record(L, 1);
   const JNode* member = member_of(handle->node, key);
   if (push_scalar(L, member)) return 1;
   // A container: a handle of its own. Its allocation can run a finalizer
@@ -205,6 +209,7 @@ int json_index(lua_State* L) {
   // a container. The copy shares the member's storage and is kept in the
   // handle's record: nothing is allocated outside the Lua heap.
   JsonHandle* result = json_new_handle(L);
+  handle = json_record(L, 1);
   member = member_of(handle->node, key);
   if (push_scalar(L, member)) return 1;
   if (!json_hold(json_ledger(L), result, *member)) return luaL_error(L, "the interpreter state is closing");
@@ -219,6 +224,7 @@ int json_newindex(lua_State* L) {
   const char* name = key_name(L, 2, digits, &length);
   if (name == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
   const std::string_view key(name, length);
+  handle = json_record(L, 1);  // the key's text may have been made
   if (handle->node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name);
   const Placement where = placement(*handle->node, key);
   switch (where) {
@@ -230,6 +236,7 @@ int json_newindex(lua_State* L) {
       break;
   }
 
+  const size_t before = host_live_bytes();
   JsonFault fault;
   bool ok = false;
   const JsonValue value = json_classify(L, 3);
@@ -241,6 +248,7 @@ int json_newindex(lua_State* L) {
     // this one once complete: an error in the walk leaves the document as
     // it was, and nothing in the document is referenced while Lua runs.
     JBuild* build = json_build_table(L, 3);
+    handle = json_record(L, 1);
     ok = json_try(fault, [&] {
       if (handle->node == nullptr) {
         json_refuse(fault, "the document was released during the assignment");
@@ -257,5 +265,8 @@ int json_newindex(lua_State* L) {
     });
   }
   if (!ok) return json_raise(L, fault);
+  // An append or a change can unshare storage that a garbage handle still
+  // shares, host memory the collector would not hear of otherwise.
+  json_hint_collector(L, before);
   return 0;
 }

@@ -84,6 +84,12 @@ inline JsonHandle* json_check_handle(lua_State* L, int index) {
   }
   return json_check_handle_by_name(L, index);
 }
+// The record of the "JSON" userdata at `index`, already checked, read again
+// after a step that can run Lua: a finalizer may have released the handle
+// (its "__gc" called by hand), whose record another handle may now hold.
+inline JsonHandle* json_record(lua_State* L, int index) {
+  return *static_cast<JsonHandle**>(lua_touserdata(L, index));
+}
 // The record of the "JSON" userdata at `index`, or null for anything else.
 inline const JsonHandle* json_test_handle(lua_State* L, int index) {
   void* block = luaL_testudata(L, index, kJsonType);

@@ -149,6 +149,53 @@ T.case("a finalizer that changes the document during a table assignment makes it
   end)
 end)
 
+T.case("a handle released by a finalizer mid-call is not confused with the handle that takes its record", function()
+  -- The finalizer calls the victim's __gc by hand and decodes another
+  -- document, which takes the record the victim gave back.
+  local JSON = debug.getregistry().JSON
+  -- Float keys make the walk allocate (their names, the sort).
+  local big = {}
+  for i = 1, 200 do big[i + 0.5] = i end
+  local function refused(ok, err)
+    err = tostring(err)
+    return not ok and (err:find("released during the assignment", 1, true) or err:find("of a JSON null", 1, true))
+  end
+  local ops = {
+    { "container read", function(v) return v.a end, function(ok, r) return ok and r == nil end },
+    { "table assignment", function(v) v.b = big end, refused },
+    { "float key assignment", function(v) v[0.5] = 1 end, refused },
+  }
+  T.with_eager_collector(function()
+    for _, op in ipairs(ops) do
+      local victim, keep, armed, fired = nil, {}, false, false
+      local function arm()
+        setmetatable({}, { __gc = function()
+          if armed then
+            armed, fired = false, true
+            JSON.__gc(victim)
+            keep[#keep % 8 + 1] = Decode('{"a":"another document"}')
+          end
+          arm()
+        end })
+      end
+      arm()
+      for _ = 1, 100000 do
+        victim = Decode('{"a":{"x":1}}')
+        armed = true
+        local ok, r = pcall(op[2], victim)
+        local was_fired = fired and not armed
+        armed = false
+        if was_fired then
+          T.truthy(op[3](ok, r), op[1] .. ": " .. tostring(r))
+          for _, other in ipairs(keep) do T.eq(tostring(other), '{"a":"another document"}', op[1]) end
+          break
+        end
+      end
+      T.truthy(fired, op[1] .. ": the finalizer ran during the call")
+    end
+  end)
+end)
+
 T.case("assignment appends new members and replaces existing ones in place", function()
   local doc = Decode('{"x":0}')
   doc.a = 5

@@ -61,6 +61,29 @@ T.case("chain: the element of a fresh document, appended to", function()
   T.eq(h[3 + ROUNDS], 1.0 * ROUNDS)
 end)
 
+-- The peak, with the collector left to itself: each garbage copy of a
+-- grown member shares host storage that only its collection frees, so the
+-- module must tell the collector about the host memory an assignment takes.
+-- Without that the peak grows with the square of the element count.
+T.case("the peak host memory of the idiom is linear in the elements", function()
+  local n = T.scaled(4000)
+  for _, grow in ipairs({
+    function(doc, i) local ids = doc.ids; ids[#ids + 1] = i; doc.ids = ids end,
+    function(doc, i) local o = doc.o; o["k" .. i] = i; doc.o = o end,
+  }) do
+    local doc = treedoc.Decode('{"ids":[],"o":{}}')
+    local before = live_bytes()
+    local peak = 0
+    for i = 1, n do
+      grow(doc, i)
+      local held = emu.live_bytes() - before
+      if held > peak then peak = held end
+    end
+    local limit = 4 * PER_ELEMENT * n + 16 * FIXED
+    T.truthy(peak <= limit, string.format("peak %d bytes for %d elements (limit %d)", peak, n, limit))
+  end
+end)
+
 T.case("nothing held once the documents go", T.leak_checked(function()
   local doc = treedoc.Decode('{"ids":[],"o":{}}')
   for i = 1, ROUNDS do
