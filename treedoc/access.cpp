@@ -204,14 +204,17 @@ int json_index(lua_State* L) {
   const JNode* member = member_of(handle->node, key);
   if (push_scalar(L, member)) return 1;
   // A container: a handle of its own. Its allocation can run a finalizer
-  // that changes the document, so the member is looked up again afterwards
-  // and read as it now stands; the handle stays unused unless it is still
-  // a container. The copy shares the member's storage and is kept in the
+  // that changes the document; when any document changed meanwhile, the
+  // member is looked up again and read as it now stands, and the handle
+  // stays unused unless it is still a container. The copy shares the member's storage and is kept in the
   // handle's record: nothing is allocated outside the Lua heap.
+  const uint64_t changes = json_changes(L);
   JsonHandle* result = json_new_handle(L);
-  handle = json_record(L, 1);
-  member = member_of(handle->node, key);
-  if (push_scalar(L, member)) return 1;
+  if (json_changes(L) != changes) {
+    handle = json_record(L, 1);
+    member = member_of(handle->node, key);
+    if (push_scalar(L, member)) return 1;
+  }
   if (!json_hold(json_ledger(L), result, *member)) return luaL_error(L, "the interpreter state is closing");
   return 1;
 }
@@ -243,11 +246,13 @@ int json_newindex(lua_State* L) {
   // A value without a JSON form converts to nothing: an existing member
   // keeps what it holds, and a new one stays null, as it starts.
   if (value.form == JsonForm::none && where == Placement::replace) return 0;
+  json_count_change(L);
   if (value.form == JsonForm::table) {
     // The table is converted into a document of its own and moved into
     // this one once complete: an error in the walk leaves the document as
     // it was, and nothing in the document is referenced while Lua runs.
     JBuild* build = json_build_table(L, 3);
+    json_count_change(L);  // the walk may have run a read that finished first
     handle = json_record(L, 1);
     ok = json_try(fault, [&] {
       if (handle->node == nullptr) {

@@ -27,6 +27,7 @@ struct JsonLedger {
   lua_Integer blocks;     // record blocks, at 1..blocks of the user value
   size_t in_use;          // records handed out and not given back
   size_t live_after_collect;  // in_use after the last collection asked for
+  uint64_t changes;       // assignments and releases so far (json_changes)
   bool closed;            // the finalizer has run: no more handles
 };
 
@@ -54,6 +55,7 @@ int ledger_gc(lua_State* L) {
   auto* ledger = static_cast<JsonLedger*>(luaL_checkudata(L, 1, kLedgerType));
   if (ledger->closed) return 0;
   ledger->closed = true;
+  ++ledger->changes;
   ledger->free_list = nullptr;
   lua_getuservalue(L, 1);
   for (lua_Integer b = 1; b <= ledger->blocks; ++b) {
@@ -118,7 +120,7 @@ void json_push_ledger(lua_State* L) {
   }
   lua_pop(L, 1);
   auto* ledger = static_cast<JsonLedger*>(lua_newuserdata(L, sizeof(JsonLedger)));
-  *ledger = JsonLedger{nullptr, JsonHandle{nullptr, false, nullptr, {}}, 0, 0, 0, false};
+  *ledger = JsonLedger{nullptr, JsonHandle{nullptr, false, nullptr, {}}, 0, 0, 0, 0, false};
   if (luaL_newmetatable(L, kLedgerType)) {
     lua_pushcfunction(L, ledger_gc);
     lua_setfield(L, -2, "__gc");
@@ -185,6 +187,7 @@ void json_release(lua_State* L, int index) noexcept {
   JsonLedger* ledger = raw_ledger(L);
   JsonHandle* handle = *block;
   if (ledger == nullptr || handle == &ledger->cleared) return;
+  ++ledger->changes;
   *block = &ledger->cleared;
   drop_node(*handle);
   // Once the ledger is closed its records are no longer handed out.
@@ -193,4 +196,13 @@ void json_release(lua_State* L, int index) noexcept {
     ledger->free_list = handle;
     --ledger->in_use;
   }
+}
+
+uint64_t json_changes(lua_State* L) noexcept {
+  const JsonLedger* ledger = raw_ledger(L);
+  return ledger != nullptr ? ledger->changes : 0;
+}
+
+void json_count_change(lua_State* L) noexcept {
+  if (JsonLedger* ledger = raw_ledger(L)) ++ledger->changes;
 }

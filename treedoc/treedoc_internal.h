@@ -125,6 +125,13 @@ bool json_hold(JsonLedger* ledger, JsonHandle* handle, const JNode& value) noexc
 // Deletes the node of the "JSON" userdata at `index` and clears the handle
 // for good, giving its record back.
 void json_release(lua_State* L, int index) noexcept;
+// How many times a document of this state may have changed: every
+// assignment and every release counts. A member found before a step that can
+// run Lua (a finalizer) may be used after it as found while the count stays
+// the same, since nothing else moves or frees a document's storage.
+uint64_t json_changes(lua_State* L) noexcept;
+// Counts a change (see json_changes).
+void json_count_change(lua_State* L) noexcept;
 
 // encode.cpp: the table walk, and Encode.
 
