@@ -239,7 +239,7 @@ int json_newindex(lua_State* L) {
       break;
   }
 
-  const size_t before = host_live_bytes();
+  const size_t before = host_thread_allocated_bytes();
   JsonFault fault;
   bool ok = false;
   const JsonValue value = json_classify(L, 3);

@@ -353,8 +353,12 @@ int json_encode(lua_State* L) {
   JsonHandle* handle = json_new_handle(L);
   JsonLedger* ledger = json_ledger(L);
   if (!json_hold(ledger, handle, JNode(JNodeKind::Object))) return luaL_error(L, "the interpreter state is closing");
-  const size_t before = host_live_bytes();
+  const size_t before = host_thread_allocated_bytes();
   JBuild* build = json_build_table(L, 1);
+  // The walk runs Lua: a finalizer may have released the new handle by hand
+  // (reaching it through the debug library), and its record may now be
+  // another handle's.
+  handle = json_record(L, 2);
   JsonFault fault;
   const bool ok = json_try(fault, [&] {
     JNode root = jn_build_take(build);

@@ -19,9 +19,9 @@ JsonHandle* json_check_handle_by_name(lua_State* L, int index) {
 void json_hint_collector(lua_State* L, size_t before) {
   // A script that stopped the collector keeps it stopped.
   if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
-  const size_t after = host_live_bytes();
-  if (after > before && after - before >= 1024) {
-    const size_t kib = (after - before) / 1024;
+  const size_t taken = host_thread_allocated_bytes() - before;
+  if (taken >= 1024) {
+    const size_t kib = taken / 1024;
     lua_gc(L, LUA_GCSTEP, kib > INT_MAX ? INT_MAX : static_cast<int>(kib));
   }
 }

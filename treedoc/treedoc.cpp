@@ -13,7 +13,7 @@ int json_decode(lua_State* L) {
   JsonLedger* ledger = json_ledger(L);
   JParseError error;
   JsonFault fault;
-  const size_t before = host_live_bytes();
+  const size_t before = host_thread_allocated_bytes();
   bool ok = json_try(fault, [&] { json_adopt(fault, ledger, handle, jn_parse(text, &error)); });
   if (!ok) return json_raise(L, fault);
   json_hint_collector(L, before);

@@ -95,8 +95,8 @@ inline const JsonHandle* json_test_handle(lua_State* L, int index) {
   void* block = luaL_testudata(L, index, kJsonType);
   return block != nullptr ? *static_cast<JsonHandle**>(block) : nullptr;
 }
-// Tells the collector about the host memory a new document took since
-// host_live_bytes() was `before`: the nodes live outside the Lua heap, and
+// Tells the collector about the host memory this thread took since
+// host_thread_allocated_bytes() was `before`: the nodes live outside the Lua heap, and
 // without this a script that makes documents in a loop would pile them up
 // (and their memory) until the collector happens to run. May run
 // finalizers, so it is called with no C++ object alive.

@@ -19,6 +19,8 @@ struct alignas(std::max_align_t) BlockHeader {
 std::atomic<size_t> g_live_blocks{0};
 std::atomic<size_t> g_live_bytes{0};
 std::atomic<size_t> g_fail_countdown{0};
+// Bytes this thread has been handed, never lowered by a release.
+thread_local size_t t_allocated_bytes = 0;
 
 // One step of the countdown, taken whole even when threads allocate at once.
 bool injected_failure() {
@@ -36,6 +38,7 @@ void* finish(BlockHeader* h, size_t size) {
   h->size = size;
   g_live_blocks.fetch_add(1, std::memory_order_relaxed);
   g_live_bytes.fetch_add(size, std::memory_order_relaxed);
+  t_allocated_bytes += size;
   return h + 1;
 }
 
@@ -96,6 +99,7 @@ void* host_realloc(void* block, size_t size) {
   h->size = size;
   g_live_bytes.fetch_add(size, std::memory_order_relaxed);
   g_live_bytes.fetch_sub(old_size, std::memory_order_relaxed);
+  if (size > old_size) t_allocated_bytes += size - old_size;
   return h + 1;
 }
 
@@ -175,6 +179,7 @@ char* host_tooltip_to_script(const char16_t* text) {
 
 size_t host_live_blocks(void) { return g_live_blocks.load(std::memory_order_relaxed); }
 size_t host_live_bytes(void) { return g_live_bytes.load(std::memory_order_relaxed); }
+size_t host_thread_allocated_bytes(void) { return t_allocated_bytes; }
 size_t host_fail_allocation(size_t n) { return g_fail_countdown.exchange(n, std::memory_order_relaxed); }
 
 }  // extern "C"

@@ -32,12 +32,19 @@ KES_CORE_API char* host_strndup(const char* text, size_t length);
 // Used by hostemu, the emulated host, to hand the bar's tooltips to scripts.
 KES_CORE_API char* host_tooltip_to_script(const char16_t* text);
 
-// Bytes handed out and not yet released.
-// Used by treedoc as a collector hint: a document's nodes live outside the
-// Lua heap, so after Decode and Encode treedoc tells the
-// collector how much host memory the new document took; without it a
-// script that makes documents in a loop piles them up until the collector
-// happens to run. Also read by hostemu and the tests.
+// Bytes handed out and not yet released, by every thread.
+// Read by hostemu and the tests; no module calls it.
 KES_CORE_API size_t host_live_bytes(void);
+
+// Bytes handed out to the calling thread so far (releases do not lower it;
+// it wraps around at SIZE_MAX). The difference over a call is what that
+// call allocated, whatever other threads do meanwhile.
+// Used by treedoc as a collector hint: a document's nodes live outside the
+// Lua heap, so after Decode, Encode and assignments treedoc tells the
+// collector how much host memory the call took; without it a script that
+// makes documents in a loop piles them up until the collector happens to
+// run. A process-wide count would charge one state for what states on
+// other threads allocate.
+KES_CORE_API size_t host_thread_allocated_bytes(void);
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -58,6 +59,18 @@ TEST(Core, UnzeroedAllocationIsAccountedAndCanBeMadeToFail) {
   EXPECT_EQ(host_fail_allocation(0), 0u);  // the failure happened
   EXPECT_EQ(host_live_blocks(), blocks);
   EXPECT_EQ(host_live_bytes(), bytes);
+}
+
+TEST(Core, EachThreadCountsWhatItWasHanded) {
+  // What a call allocated, whatever other threads allocate meanwhile (the
+  // collector hint of treedoc relies on it); releases do not lower it.
+  const size_t before = host_thread_allocated_bytes();
+  void* mine = host_alloc(100);
+  std::thread other([] { host_free(host_alloc(1 << 20)); });
+  other.join();
+  mine = host_realloc(mine, 300);
+  host_free(mine);
+  EXPECT_EQ(host_thread_allocated_bytes() - before, 300u);
 }
 
 TEST(Core, InjectedFailureHitsExactlyTheNthAllocation) {

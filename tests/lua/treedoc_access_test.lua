@@ -196,6 +196,41 @@ T.case("a handle released by a finalizer mid-call is not confused with the handl
   end)
 end)
 
+T.case("Encode whose new handle a finalizer releases stores into no other handle", function()
+  -- A finalizer during the walk reaches Encode's handle through the debug
+  -- library, releases it and makes a container read, which takes the record.
+  local gc = debug.getregistry().JSON.__gc
+  local other = Decode('{"inner":{"mine":true}}')
+  local stolen
+  local function fin()
+    if stolen then return end
+    for level = 3, 30 do
+      local info = debug.getinfo(level, "f")
+      if not info then return end
+      if info.func == Encode then
+        local _, h = debug.getlocal(level, 2)
+        gc(h)
+        stolen = other.inner
+        return
+      end
+    end
+  end
+  local big = {}
+  for i = 1, 500 do big["k" .. i] = { ["3"] = 1, ["1"] = 2, [2] = 3 } end  -- the key sort allocates
+  T.with_eager_collector(function()
+    for _ = 1, 50 do
+      for _ = 1, 200 do setmetatable({}, { __gc = fin }) end
+      local e = Encode(big)
+      if stolen then
+        T.eq(tostring(e), "null", "the released handle")
+        T.eq(tostring(stolen), '{"mine":true}', "the read that took its record")
+        return
+      end
+    end
+  end)
+  T.truthy(stolen, "a finalizer ran during a walk")
+end)
+
 T.case("assignment appends new members and replaces existing ones in place", function()
   local doc = Decode('{"x":0}')
   doc.a = 5
