@@ -19,8 +19,16 @@ struct alignas(std::max_align_t) BlockHeader {
 std::atomic<size_t> g_live_blocks{0};
 std::atomic<size_t> g_live_bytes{0};
 std::atomic<size_t> g_fail_countdown{0};
-// Bytes this thread has been handed, never lowered by a release.
-thread_local size_t t_allocated_bytes = 0;
+// Bytes this thread has been handed, never lowered by a release. In the
+// static TLS block on ELF systems: a dynamically allocated one is left behind
+// in the thread's vector when Lua unloads a module that brought this library
+// in, and LeakSanitizer's scan of that vector then crashes at exit.
+#if defined(__ELF__)
+#  define KES_STATIC_TLS __attribute__((tls_model("initial-exec")))
+#else
+#  define KES_STATIC_TLS
+#endif
+KES_STATIC_TLS thread_local size_t t_allocated_bytes = 0;
 
 // One step of the countdown, taken whole even when threads allocate at once.
 bool injected_failure() {

@@ -202,24 +202,28 @@ T.case("Encode whose new handle a finalizer releases stores into no other handle
   local gc = debug.getregistry().JSON.__gc
   local other = Decode('{"inner":{"mine":true}}')
   local stolen
-  local function fin()
-    if stolen then return end
-    for level = 3, 30 do
-      local info = debug.getinfo(level, "f")
-      if not info then return end
-      if info.func == Encode then
-        local _, h = debug.getlocal(level, 2)
-        gc(h)
-        stolen = other.inner
-        return
+  -- Acts when it runs inside Encode, else arms the next one.
+  local function arm()
+    setmetatable({}, { __gc = function()
+      if stolen then return end
+      for level = 3, 30 do
+        local info = debug.getinfo(level, "f")
+        if not info then break end
+        if info.func == Encode then
+          local _, h = debug.getlocal(level, 2)
+          gc(h)
+          stolen = other.inner
+          return
+        end
       end
-    end
+      arm()
+    end })
   end
   local big = {}
   for i = 1, 500 do big["k" .. i] = { ["3"] = 1, ["1"] = 2, [2] = 3 } end  -- the key sort allocates
   T.with_eager_collector(function()
+    arm()
     for _ = 1, 50 do
-      for _ = 1, 200 do setmetatable({}, { __gc = fin }) end
       local e = Encode(big)
       if stolen then
         T.eq(tostring(e), "null", "the released handle")
