@@ -113,6 +113,16 @@ local function plan_of(root)
   if type(root) ~= "table" then return nil end
   local keys, child, start, count = {}, {}, {}, {}
   local queue, last, m = { root }, 1, 0
+  local function member(k, v)
+    m = m + 1
+    keys[m] = k
+    if type(v) == "table" then
+      last = last + 1
+      queue[last], child[m] = v, last
+    else
+      child[m] = 0
+    end
+  end
   local id = 1
   while id <= last do
     local t = queue[id]
@@ -120,28 +130,9 @@ local function plan_of(root)
     start[id] = m
     local n = #t
     if n > 0 then
-      for i = 1, n do
-        m = m + 1
-        keys[m] = i
-        local v = t[i]
-        if type(v) == "table" then
-          last = last + 1
-          queue[last], child[m] = v, last
-        else
-          child[m] = 0
-        end
-      end
+      for i = 1, n do member(i, t[i]) end
     else
-      for k, v in pairs(t) do
-        m = m + 1
-        keys[m] = k
-        if type(v) == "table" then
-          last = last + 1
-          queue[last], child[m] = v, last
-        else
-          child[m] = 0
-        end
-      end
+      for k, v in pairs(t) do member(k, v) end
     end
     count[id] = m - start[id]
     id = id + 1
