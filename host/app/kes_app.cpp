@@ -103,6 +103,16 @@ void copy_button(const ButtonDescriptor& b, ButtonDescriptor* out) {
   out->module_name = name;
 }
 
+// Releases the two host strings of a copy the queries handed out (a bar
+// button or a call record) and clears them, so a second release is harmless.
+template <class Copy>
+void release_strings(Copy* copy) noexcept {
+  host_free(copy->module_name);
+  host_free(copy->tooltip);
+  copy->module_name = nullptr;
+  copy->tooltip = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -213,12 +223,7 @@ int32_t host_bar_find(const char* module_name, uint32_t button_id, ButtonDescrip
   return HOST_BUTTON_OK;
 }
 
-void host_release_button(ButtonDescriptor* copy) noexcept {
-  host_free(copy->module_name);
-  host_free(copy->tooltip);
-  copy->module_name = nullptr;
-  copy->tooltip = nullptr;
-}
+void host_release_button(ButtonDescriptor* copy) noexcept { release_strings(copy); }
 
 void host_bar_clear(void) noexcept {
   std::vector<ButtonDescriptor*> gone;
@@ -253,11 +258,6 @@ int32_t host_last_call(int32_t service, HostServiceCall* out) noexcept {
   return HOST_BUTTON_OK;
 }
 
-void host_release_call(HostServiceCall* call) noexcept {
-  host_free(call->module_name);
-  host_free(call->tooltip);
-  call->module_name = nullptr;
-  call->tooltip = nullptr;
-}
+void host_release_call(HostServiceCall* call) noexcept { release_strings(call); }
 
 }  // extern "C"
