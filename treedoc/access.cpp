@@ -1,120 +1,135 @@
 // Member access on "JSON" handles: reading members (__index) and adding or
-// replacing them by assignment (__newindex).
+// replacing them by assignment (__newindex), through the library's lookup by
+// name (child).
 #include "treedoc_internal.h"
 
-#include "kes_core_ext.h"
-
 #include <charconv>
+#include <cmath>
+#include <cstring>
 
 namespace {
 
-// The member name an assignment's key at `index` gives, zero-terminated, or
-// null for a key that is neither string nor number. A string is read where
-// it stands; an integer (and a float with an integral value, which names the
-// same member as the integer, as in a Lua table, so doc[#doc] reaches the
-// last element) is written into `digits`, without making a Lua string; any
-// other float is converted on top of the stack.
-const char* key_name(lua_State* L, int index, char (&digits)[24], size_t* length) {
+// A member name, zero-terminated: where the key's text stands (a string
+// key), or the decimal text of an integer key written into `digits`.
+struct MemberName {
+  const char* text;  // null for a key that names no member
+  size_t length;
+  char digits[24];
+};
+static_assert(std::is_trivially_destructible_v<MemberName>);
+
+// The name the key at `index` gives: a string as it is; an integer, and a
+// float with an integral value (which names the same member, as in a Lua
+// table, so doc[#doc] reaches the last element), as its decimal text; any
+// other float as Lua's tostring gives it, converted on top of the stack.
+// Null for any other key.
+void member_name(lua_State* L, int index, MemberName* name) {
+  name->text = nullptr;
+  name->length = 0;
   switch (lua_type(L, index)) {
     case LUA_TSTRING:
-      return lua_tolstring(L, index, length);
+      name->text = lua_tolstring(L, index, &name->length);
+      return;
     case LUA_TNUMBER: {
       int is_integral = 0;
       const lua_Integer integer = lua_tointegerx(L, index, &is_integral);
       if (!is_integral) {
         lua_pushvalue(L, index);
-        return lua_tolstring(L, -1, length);
+        name->text = lua_tolstring(L, -1, &name->length);
+        return;
       }
-      char* end = std::to_chars(digits, digits + sizeof digits - 1, integer).ptr;
+      char* end = std::to_chars(name->digits, name->digits + sizeof name->digits - 1, integer).ptr;
       *end = 0;
-      *length = static_cast<size_t>(end - digits);
-      return digits;
+      name->text = name->digits;
+      name->length = static_cast<size_t>(end - name->digits);
+      return;
     }
     default:
-      return nullptr;
+      return;
   }
 }
 
-// The key of a read: a member name, or an integer (a float with an integral
-// value counts as the integer), which an Array reads by position without
-// writing it as a name.
-struct ReadKey {
-  std::string_view name;  // when not is_integer
-  lua_Integer integer;
-  bool is_integer;
+// Names cross the library's interface zero-terminated: a name that holds a
+// zero byte cannot be looked up or written.
+int raise_zero_byte(lua_State* L) {
+  return luaL_error(L, "member name holds a zero byte, which a JSON member name cannot be looked up by");
+}
+
+bool has_zero_byte(const MemberName& name) {
+  return std::memchr(name.text, 0, name.length) != nullptr;
+}
+
+// What a member read gives, taken from the member inside the C++ scope, and
+// pushed after it: a scalar, or the kind of a container.
+struct Read {
+  JNodeKind kind;
+  JsonNumber number;
+  bool boolean;
+  char* text;          // a String: host text, its bytes at text[0..length)
+  size_t length;
 };
+static_assert(std::is_trivially_destructible_v<Read>);
 
-// The key at `index`; false for a key that is neither string nor number. A
-// float without an integral value is converted on top of the stack.
-bool read_key(lua_State* L, int index, ReadKey* key) {
-  switch (lua_type(L, index)) {
-    case LUA_TSTRING: {
-      size_t length = 0;
-      const char* name = lua_tolstring(L, index, &length);
-      *key = ReadKey{std::string_view(name, length), 0, false};
-      return true;
-    }
-    case LUA_TNUMBER: {
-      int is_integral = 0;
-      const lua_Integer integer = lua_tointegerx(L, index, &is_integral);
-      if (is_integral) {
-        *key = ReadKey{std::string_view(), integer, true};
-        return true;
+// Reads `member` into *read; throws like the library.
+void read_member(JNode& member, Read* read) {
+  read->kind = member.holds_null() ? JNodeKind::Null : member.kind();
+  switch (read->kind) {
+    case JNodeKind::Number: {
+      char* text = member.to_text();
+      read->number = json_read_number(text);
+      host_free(text);
+      if (!read->number.ok) {
+        // A number without a JSON form (NaN, an infinity): the library's
+        // integer reading is what is left of it.
+        read->number = JsonNumber{true, false, 0, static_cast<lua_Number>(member.int_value())};
       }
-      lua_pushvalue(L, index);
-      size_t length = 0;
-      const char* name = lua_tolstring(L, -1, &length);
-      *key = ReadKey{std::string_view(name, length), 0, false};
-      return true;
+      return;
     }
+    case JNodeKind::String: {
+      // From the member's JSON text rather than string_value(), which ends
+      // at a zero byte the string may hold.
+      char* text = member.to_text();
+      read->length = json_unescape_string(text, std::strlen(text));
+      if (read->length == SIZE_MAX) {
+        host_free(text);
+        text = member.string_value();
+        read->length = std::strlen(text);
+      }
+      read->text = text;
+      return;
+    }
+    case JNodeKind::Boolean:
+      read->boolean = member.bool_value();
+      return;
     default:
-      return false;
+      return;
   }
 }
 
-// The member of node that key names, or null.
-const JNode* member_of(const JNode* node, const ReadKey& key) {
-  if (node == nullptr) return nullptr;
-  if (!key.is_integer) return node->find(key.name);
-  if (node->kind() == JNodeKind::Array) {
-    // Past the end, at() gives a null node, which reads as nil.
-    return key.integer >= 1 ? &node->at(static_cast<uint64_t>(key.integer - 1)) : nullptr;
-  }
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, key.integer).ptr;
-  return node->find(std::string_view(digits, static_cast<size_t>(end - digits)));
-}
-
-// Pushes what a read of member gives when that is not a handle: nil for no
-// member or null, else the string, number or boolean; false for a container,
-// pushing nothing. Only the string push allocates, after copying the text.
-bool push_scalar(lua_State* L, const JNode* member) {
-  if (member == nullptr) {
-    lua_pushnil(L);
-    return true;
-  }
-  const JNodeScalar value = jn_scalar(*member);
-  switch (value.kind) {
+// Pushes a read that is not a container; false, pushing nothing, for one.
+bool push_read(lua_State* L, Read* read) {
+  switch (read->kind) {
     case JNodeKind::Null:
       lua_pushnil(L);
-      return true;
-    case JNodeKind::String:
-      lua_pushlstring(L, value.text.data(), value.text.size());
       return true;
     case JNodeKind::Number: {
       // Beyond 2^53 a float would round an integer, so it stays an integer.
       constexpr int64_t kExactLimit = int64_t{1} << 53;
-      if (!value.is_integer) {
-        lua_pushnumber(L, value.real);
-      } else if (value.integer > kExactLimit || value.integer < -kExactLimit) {
-        lua_pushinteger(L, value.integer);
+      const JsonNumber& n = read->number;
+      if (!n.is_integer) {
+        lua_pushnumber(L, n.real);
+      } else if (n.integer > kExactLimit || n.integer < -kExactLimit) {
+        lua_pushinteger(L, n.integer);
       } else {
-        lua_pushnumber(L, static_cast<lua_Number>(value.integer));
+        lua_pushnumber(L, static_cast<lua_Number>(n.integer));
       }
       return true;
     }
+    case JNodeKind::String:
+      kes_push_host_lstring(L, read->text, read->length);
+      return true;
     case JNodeKind::Boolean:
-      lua_pushboolean(L, value.boolean);
+      lua_pushboolean(L, read->boolean);
       return true;
     case JNodeKind::Array:
     case JNodeKind::Object:
@@ -123,155 +138,268 @@ bool push_scalar(lua_State* L, const JNode* member) {
   return false;
 }
 
+// ---- assignment ---------------------------------------------------------------------
+
 enum class Placement { replace, append, become_object, not_container, named_in_array };
 
-// Where an assignment of `name` goes in root; reads only.
-Placement placement(const JNode& root, std::string_view name) {
+// Where an assignment of `name` goes in root; throws like the library.
+Placement placement(JNode& root, const char* name) {
   const JNodeKind kind = root.kind();
-  if (kind == JNodeKind::Object) return root.find(name) ? Placement::replace : Placement::append;
-  if (kind != JNodeKind::Array) return Placement::not_container;
-  if (root.find(name)) return Placement::replace;
+  if (kind != JNodeKind::Object && kind != JNodeKind::Array) return Placement::not_container;
+  if (!root.child(name).holds_null()) return Placement::replace;
+  if (kind == JNodeKind::Object) return Placement::append;
   const uint64_t count = root.child_count();
   char next[24];
-  auto end = std::to_chars(next, next + sizeof next, count + 1).ptr;
-  if (name == std::string_view(next, static_cast<size_t>(end - next))) return Placement::append;
+  *std::to_chars(next, next + sizeof next - 1, count + 1).ptr = 0;
+  if (std::strcmp(name, next) == 0) return Placement::append;
   return count == 0 ? Placement::become_object : Placement::named_in_array;
 }
 
-// Stores value as the member `name` of root. Throws on memory exhaustion, and
-// refuses when root no longer takes the member (it can change while Lua runs
-// between the first check and this one).
-void place(JsonFault& fault, JNode& root, std::string_view name, JNode&& value) {
+// Stores value as the member `name` of root: in place of the member of
+// that name, or at the end. Refuses when root no longer takes the member
+// (it can change while Lua runs between the first check and this one).
+void place(JsonFault& fault, JNode& root, const char* name, JNode& value) {
   switch (placement(root, name)) {
     case Placement::replace: {
       JNode& member = root.child(name);
-      value.rename(member.name());
-      member = std::move(value);
+      value.rename(member.node_name());
+      member = value;
       return;
     }
     case Placement::become_object:
       root.change_kind(JNodeKind::Object);
-      [[fallthrough]];
-    case Placement::append:
       value.rename(name);
-      root.append(std::move(value));
+      root.append(value);
+      return;
+    case Placement::append:
+      value.rename(root.kind() == JNodeKind::Object ? name : "");
+      root.append(value);
       return;
     default:
       json_refuse(fault, "the document changed during the assignment");
   }
 }
 
-// Stores a value that is not a table into member, a fresh null node (not
-// yet in the document, so a document value may be the one that receives
-// it); may throw.
-void set_member(JNode& member, const JsonValue& value) {
-  switch (value.form) {
-    case JsonForm::null:
-    case JsonForm::table:
-    case JsonForm::none:
+// A value stored by assignment, as read from the stack before any C++
+// object exists.
+enum class ValueForm { null, boolean, integer, real, text, document, table, none };
+struct Value {
+  ValueForm form;
+  bool boolean;
+  lua_Integer integer;
+  lua_Number real;
+  const char* text;  // zero-terminated, as Lua keeps strings
+  size_t length;
+  JsonHandle* document;
+};
+static_assert(std::is_trivially_destructible_v<Value>);
+
+Value value_at(lua_State* L, int index) {
+  Value v{};
+  switch (lua_type(L, index)) {
+    case LUA_TNIL:
+      v.form = ValueForm::null;
       break;
-    case JsonForm::boolean:
-      member.set_boolean(value.boolean);
+    case LUA_TBOOLEAN:
+      v.form = ValueForm::boolean;
+      v.boolean = lua_toboolean(L, index) != 0;
       break;
-    case JsonForm::integer:
-      member.set_integer(value.integer);
+    case LUA_TNUMBER:
+      if (lua_isinteger(L, index)) {
+        v.form = ValueForm::integer;
+        v.integer = lua_tointeger(L, index);
+      } else {
+        v.form = ValueForm::real;
+        v.real = lua_tonumber(L, index);
+      }
       break;
-    case JsonForm::real:
-      member.set_real(value.real);
+    case LUA_TSTRING:
+      v.form = ValueForm::text;
+      v.text = lua_tolstring(L, index, &v.length);
       break;
-    case JsonForm::text:
-      member.set_text(value.text);
+    case LUA_TTABLE:
+      v.form = ValueForm::table;
       break;
-    case JsonForm::document:
-      member = *value.node;
+    case LUA_TUSERDATA:
+      v.document = json_test_handle(L, index);
+      v.form = v.document != nullptr ? ValueForm::document : ValueForm::none;
+      break;
+    default:
+      v.form = ValueForm::none;
       break;
   }
+  return v;
 }
+
+// The JSON text of a scalar the library's setters cannot hold exactly: an
+// integer beyond 32 bits, a string with a zero byte. Written into a Lua
+// string on top of the stack.
+void push_scalar_text(lua_State* L, const Value& v) {
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  if (v.form == ValueForm::integer) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, v.integer).ptr;
+    luaL_addlstring(&b, digits, static_cast<size_t>(end - digits));
+  } else {
+    luaL_addchar(&b, '"');
+    for (size_t i = 0; i < v.length; ++i) {
+      const unsigned char c = static_cast<unsigned char>(v.text[i]);
+      if (c < 0x20 || c == '"' || c == '\\') {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", c);
+        luaL_addstring(&b, escape);
+      } else {
+        luaL_addchar(&b, static_cast<char>(c));
+      }
+    }
+    luaL_addchar(&b, '"');
+  }
+  luaL_pushresult(&b);
+}
+
+bool fits_int32(lua_Integer v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 }  // namespace
 
 int json_index(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
-  // The stack is not trimmed: the result is pushed last, and a read needs
-  // nothing below it.
-  ReadKey key;
-  if (!read_key(L, 2, &key)) {
+  MemberName name;
+  member_name(L, 2, &name);
+  if (name.text == nullptr) {
     lua_pushnil(L);
     return 1;
   }
-  // A float key was turned into text, which allocates.
-  if (!key.is_integer) handle = json_record(L, 1);
-  const JNode* member = member_of(handle->node, key);
-  if (push_scalar(L, member)) return 1;
-  // A container: a handle of its own. Its allocation can run a finalizer
-  // that changes the document; when any document changed meanwhile, the
-  // member is looked up again and read as it now stands, and the handle
-  // stays unused unless it is still a container. The copy shares the member's storage and is kept in the
-  // handle's record: nothing is allocated outside the Lua heap.
-  const uint64_t changes = json_changes(L);
-  JsonHandle* result = json_new_handle(L);
-  if (json_changes(L) != changes) {
-    handle = json_record(L, 1);
-    member = member_of(handle->node, key);
-    if (push_scalar(L, member)) return 1;
+  if (has_zero_byte(name)) return raise_zero_byte(L);
+  JNode* node = json_node(handle);  // read again: a float key's text may have been made
+  if (node == nullptr) {
+    lua_pushnil(L);
+    return 1;
   }
-  if (!json_hold(json_ledger(L), result, *member)) return luaL_error(L, "the interpreter state is closing");
+  Read read{};
+  JsonFault fault;
+  if (!json_try(fault, [&] { read_member(node->child(name.text), &read); })) return json_raise(L, fault);
+  if (push_read(L, &read)) return 1;
+
+  // A container: a handle of its own, made first; its allocation can run a
+  // finalizer that changes or releases the document, so the member is
+  // looked up after it, once, and read as it then stands.
+  lua_getuservalue(L, 1);
+  JsonHandle* result = json_new_handle(L, -1);
+  node = json_node(handle);
+  if (node == nullptr) {
+    lua_pushnil(L);
+    return 1;
+  }
+  read = Read{};
+  const bool ok = json_try(fault, [&] {
+    JNode& member = node->child(name.text);
+    read_member(member, &read);
+    if (read.kind == JNodeKind::Array || read.kind == JNodeKind::Object) json_store_copy(result, member);
+  });
+  if (!ok) return json_raise(L, fault);
+  if (push_read(L, &read)) return 1;
+  // The copy shares the member's storage until one side writes.
+  result->depth = handle->depth > 0 ? handle->depth - 1 : 0;
+  result->shared = true;
   return 1;
 }
 
 int json_newindex(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
   lua_settop(L, 3);
-  char digits[24];
-  size_t length = 0;
-  const char* name = key_name(L, 2, digits, &length);
-  if (name == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
-  const std::string_view key(name, length);
-  handle = json_record(L, 1);  // the key's text may have been made
-  if (handle->node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name);
-  const Placement where = placement(*handle->node, key);
+  MemberName name;
+  member_name(L, 2, &name);
+  if (name.text == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
+  if (has_zero_byte(name)) return raise_zero_byte(L);
+  JNode* node = json_node(handle);
+  if (node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name.text);
+  Placement where = Placement::replace;
+  JsonFault fault;
+  if (!json_try(fault, [&] { where = placement(*node, name.text); })) return json_raise(L, fault);
   switch (where) {
     case Placement::not_container:
-      return luaL_error(L, "cannot set member '%s' of a JSON %s", name, json_kind_name(handle->node->kind()));
+      return luaL_error(L, "cannot set member '%s' of a JSON %s", name.text, json_kind_name(node->kind()));
     case Placement::named_in_array:
-      return luaL_error(L, "cannot set member '%s' of a non-empty JSON array", name);
+      return luaL_error(L, "cannot set member '%s' of a non-empty JSON array", name.text);
     default:
       break;
   }
 
-  const size_t before = host_thread_allocated_bytes();
-  JsonFault fault;
-  bool ok = false;
-  const JsonValue value = json_classify(L, 3);
+  const Value value = value_at(L, 3);
   // A value without a JSON form converts to nothing: an existing member
-  // keeps what it holds, and a new one stays null, as it starts.
-  if (value.form == JsonForm::none && where == Placement::replace) return 0;
-  json_count_change(L);
-  if (value.form == JsonForm::table) {
-    // The table is converted into a document of its own and moved into
-    // this one once complete: an error in the walk leaves the document as
-    // it was, and nothing in the document is referenced while Lua runs.
-    JBuild* build = json_build_table(L, 3);
-    json_count_change(L);  // the walk may have run a read that finished first
-    handle = json_record(L, 1);
-    ok = json_try(fault, [&] {
-      if (handle->node == nullptr) {
-        json_refuse(fault, "the document was released during the assignment");
-        return;
-      }
-      place(fault, *handle->node, key, jn_build_take(build));
-    });
-    jn_build_delete(build);
-  } else {
-    ok = json_try(fault, [&] {
-      JNode member(JNodeKind::Null);
-      set_member(member, value);
-      place(fault, *handle->node, key, std::move(member));
-    });
+  // keeps what it holds, and a new one is null, as it starts.
+  if (value.form == ValueForm::none && where == Placement::replace) return 0;
+
+  // What the library cannot take through its setters goes as JSON text,
+  // which it parses: a table, an integer beyond 32 bits, a string with a
+  // zero byte. The text is Lua's (a string, or the writer's userdata) and
+  // stays on the stack (slot 4).
+  JsonWriter writer;
+  const char* text = nullptr;
+  int depth = 0;
+  if (value.form == ValueForm::table) {
+    json_write_table(L, 3, &writer);
+    text = writer.data;
+    depth = writer.depth;
+    if (depth >= kJsonMaxDepth) return luaL_error(L, "table nested deeper than %d levels", kJsonMaxDepth);
+  } else if ((value.form == ValueForm::integer && !fits_int32(value.integer)) ||
+             (value.form == ValueForm::text && std::memchr(value.text, 0, value.length) != nullptr)) {
+    push_scalar_text(L, value);
+    text = lua_tostring(L, -1);
   }
+  // The walk and the pushes can run finalizers: the handle and the value are
+  // read again.
+  node = json_node(handle);
+  if (node == nullptr) return luaL_error(L, "the document was released during the assignment");
+  const JNode* document = value.form == ValueForm::document ? json_node(value.document) : nullptr;
+
+  size_t copied = 0;  // host memory the assignment made or may have copied, about
+  const bool ok = json_try(fault, [&] {
+    if (document != nullptr && !json_fits_as_member(value.document, *document)) {
+      json_refuse(fault, "document nested deeper than 1000 levels");
+      return;
+    }
+    if (handle->shared) copied += sizeof(JNode) * (node->child_count() + 1);
+    JNode member(JNodeKind::Null);
+    if (text != nullptr) {
+      JNode* parsed = jn_parse(text);
+      member = *parsed;
+      jn_delete(parsed);
+      copied += std::strlen(text);
+    } else {
+      switch (value.form) {
+        case ValueForm::boolean: member.set_boolean(value.boolean); break;
+        case ValueForm::integer: member.set_integer(static_cast<int32_t>(value.integer)); break;
+        case ValueForm::real:
+          // No JSON form for NaN and the infinities: stored as null, as
+          // the document's text says.
+          if (std::isfinite(value.real)) member.set_real(value.real);
+          break;
+        case ValueForm::text: member.set_text(value.text); break;
+        case ValueForm::document:
+          if (document != nullptr) member = *document;
+          break;
+        default: break;
+      }
+    }
+    place(fault, *node, name.text, member);
+  });
   if (!ok) return json_raise(L, fault);
-  // An append or a change can unshare storage that a garbage handle still
-  // shares, host memory the collector would not hear of otherwise.
-  json_hint_collector(L, before);
+  // The document now shares the value's storage: the next write through
+  // the value's handle copies its top level.
+  if (document != nullptr) {
+    value.document->shared = true;
+    depth = value.document->depth + 1;
+  } else if (text != nullptr && value.form == ValueForm::table) {
+    depth += 1;
+  } else {
+    depth = 1;
+  }
+  if (depth > handle->depth) handle->depth = depth;
+  // A write through a handle whose storage another node shares copies its
+  // top level first.
+  handle->shared = false;
+  json_hint_collector(L, copied);
   return 0;
 }

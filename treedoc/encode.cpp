@@ -1,20 +1,122 @@
-// Lua values to JSON nodes: the converter shared by Encode and member
-// assignment, and Encode itself.
+// Lua values to JSON: the table walk that writes a table's JSON text, shared
+// by Encode and member assignment, and Encode itself. The library parses the
+// text into the document, so a table's shape, its key order, 64-bit
+// integers, doubles and strings with zero bytes all reach the document
+// exactly, through the library's contract alone.
 #include "treedoc_internal.h"
-
-#include "kes_core.h"
-#include "kes_core_ext.h"
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstring>
-#include <type_traits>
 
 namespace {
 
-// Whether the string key at `index` converts to a number, as lua_isnumber
-// tells; a key whose first byte after white space cannot start a number is
+// Every frame of the walk below raises Lua errors, which longjmp past it
+// without running destructors: its locals are plain values and pointers
+// into the Lua stack or the writer.
+static_assert(std::is_trivially_destructible_v<std::string_view>);
+
+// ---- the writer -----------------------------------------------------------------
+
+// Room for `more` bytes and the final zero. A longer text moves into a new
+// userdata, which replaces the old one in the writer's slot.
+void reserve(lua_State* L, JsonWriter* w, size_t more) {
+  if (w->capacity - w->length > more) return;
+  if (more > (SIZE_MAX / 2) - w->length) luaL_error(L, "table too large to convert");
+  size_t capacity = w->capacity * 2;
+  if (capacity < w->length + more + 1) capacity = w->length + more + 1;
+  char* grown = static_cast<char*>(lua_newuserdata(L, capacity));
+  std::memcpy(grown, w->data, w->length);
+  lua_replace(L, w->slot);
+  w->data = grown;
+  w->capacity = capacity;
+}
+
+void put(lua_State* L, JsonWriter* w, const char* bytes, size_t n) {
+  reserve(L, w, n);
+  std::memcpy(w->data + w->length, bytes, n);
+  w->length += n;
+}
+
+void put_char(lua_State* L, JsonWriter* w, char c) {
+  reserve(L, w, 1);
+  w->data[w->length++] = c;
+}
+
+// Which bytes a JSON string cannot hold as they are: the quote, the
+// backslash and the control characters. Bytes from 0x80 pass as they are.
+bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
+
+void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
+  reserve(L, w, n + 2);
+  w->data[w->length++] = '"';
+  size_t i = 0;
+  while (i < n) {
+    size_t run = i;
+    while (run < n && !needs_escape(static_cast<unsigned char>(s[run]))) ++run;
+    put(L, w, s + i, run - i);
+    if (run == n) break;
+    const unsigned char c = static_cast<unsigned char>(s[run]);
+    char escape[7] = {'\\', 0, 0, 0, 0, 0, 0};
+    size_t length = 2;
+    switch (c) {
+      case '"': escape[1] = '"'; break;
+      case '\\': escape[1] = '\\'; break;
+      case '\b': escape[1] = 'b'; break;
+      case '\f': escape[1] = 'f'; break;
+      case '\n': escape[1] = 'n'; break;
+      case '\r': escape[1] = 'r'; break;
+      case '\t': escape[1] = 't'; break;
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        escape[1] = 'u';
+        escape[2] = '0';
+        escape[3] = '0';
+        escape[4] = kHex[c >> 4];
+        escape[5] = kHex[c & 15];
+        length = 6;
+      }
+    }
+    put(L, w, escape, length);
+    i = run + 1;
+  }
+  put_char(L, w, '"');
+}
+
+void put_integer(lua_State* L, JsonWriter* w, lua_Integer v) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  put(L, w, digits, static_cast<size_t>(end - digits));
+}
+
+// The shortest text that reads back as the same double, with ".0" on an
+// integral value so that it stays a double; NaN and the infinities have no
+// JSON form and are written as null.
+void put_real(lua_State* L, JsonWriter* w, lua_Number v) {
+  if (!std::isfinite(v)) {
+    put(L, w, "null", 4);
+    return;
+  }
+  char digits[40];
+  char* end = std::to_chars(digits, digits + sizeof digits - 2, v).ptr;
+  if (std::find_if(digits, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  put(L, w, digits, static_cast<size_t>(end - digits));
+}
+
+// ---- keys -------------------------------------------------------------------------
+
+// What a table key makes of its table: a number, or a string that converts
+// to one, leaves it an array; any other string makes it an object; any other
+// type has no JSON form.
+enum class KeyClass { number, name, invalid };
+
+// Whether the string at `index` converts to a number, as lua_isnumber tells;
+// a string whose first byte after white space cannot start a number is
 // answered without the conversion attempt (most member names).
 bool numeric_string(lua_State* L, int index) {
   size_t length = 0;
@@ -27,118 +129,43 @@ bool numeric_string(lua_State* L, int index) {
   return lua_isnumber(L, index) != 0;
 }
 
-// The state of one table walk, in plain storage: the walk runs in a
-// protected call, and whatever it built is released after that call
-// returns, also when it failed.
-struct Walk {
-  JBuild* build;
-  JsonFault fault;
-  // Arrays list their values in ascending order of their keys. A first walk
-  // writes every table in traversal order, which for a proper sequence in
-  // its table's array part is that order already, and so costs nothing
-  // extra. When it meets an array whose keys come in any other order it
-  // stops (restart) and the walk starts again sorting: each table's keys are
-  // looked at before its values are written, a proper sequence is read by
-  // index and any other array through a sort of its keys.
-  bool sorting;
-  bool restart;
-};
-
-// Every frame of the walk below (build_table, build_value, build_entries,
-// build_sorted, shape_of) raises Lua errors, which longjmp past it without
-// running destructors: its locals are plain values, pointers into the Lua
-// stack and the types checked here, none with a destructor. A local that
-// needs one belongs inside a build_or_raise call.
-static_assert(std::is_trivially_destructible_v<Walk>);
-static_assert(std::is_trivially_destructible_v<JsonValue>);
-static_assert(std::is_trivially_destructible_v<std::string_view>);
-
-// Raised when a table walk goes deeper than the limit: a table that appears
-// twice on the path (the stack slots above slot 1 of the walk hold the
-// tables on the way down, with their keys and, for arrays being sorted, a
-// fresh key table and their order) contains itself; else the nesting is
-// deep.
-int raise_too_deep(lua_State* L) {
-  luaL_checkstack(L, 4, "table nested too deeply");
-  const int top = lua_gettop(L);
-  lua_createtable(L, 0, static_cast<int>(kJNodeMaxDepth));
-  const int seen = top + 1;
-  for (int i = 2; i <= top; ++i) {
-    if (lua_type(L, i) != LUA_TTABLE) continue;
-    lua_pushvalue(L, i);
-    if (lua_rawget(L, seen) != LUA_TNIL) return luaL_error(L, "table contains itself");
-    lua_pop(L, 1);
-    lua_pushvalue(L, i);
-    lua_pushboolean(L, 1);
-    lua_rawset(L, seen);
+KeyClass classify_key(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TNUMBER: return KeyClass::number;
+    case LUA_TSTRING: return numeric_string(L, index) ? KeyClass::number : KeyClass::name;
+    default: return KeyClass::invalid;
   }
-  return luaL_error(L, "table nested deeper than %d levels", static_cast<int>(kJNodeMaxDepth));
 }
 
-// Runs a call of the builder; a failure becomes a Lua error once the call
-// is over (the builder's objects are gone, the fault is in the Walk).
-template <class Fn>
-[[gnu::always_inline]] inline void build_or_raise(lua_State* L, Walk* w, Fn&& fn) {
-  static_assert(std::is_trivially_destructible_v<std::remove_reference_t<Fn>>,
-                "the call's closure stays in a frame that raises");
-  if (!json_try(w->fault, fn)) json_raise(L, w->fault);
+int raise_invalid_key(lua_State* L, int index) {
+  return luaL_error(L, "invalid key type '%s' in table", luaL_typename(L, index));
 }
 
-void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view name);
-
-// The value at the top of the stack under `name`, popped afterwards; inlined
-// into the loop of build_entries, on the way of almost every value, and
-// called as build_value from the others.
-[[gnu::always_inline]] inline void build_value_inline(lua_State* L, Walk* w, int depth, std::string_view name) {
-  JBuild* b = w->build;
-  const JsonValue v = json_classify(L, -1);
-  switch (v.form) {
-    case JsonForm::null:
-      build_or_raise(L, w, [&] { jn_build_node(b, name, JNode(JNodeKind::Null)); });
-      break;
-    case JsonForm::boolean:
-      build_or_raise(L, w, [&] { jn_build_boolean(b, name, v.boolean); });
-      break;
-    case JsonForm::integer:
-      build_or_raise(L, w, [&] { jn_build_integer(b, name, v.integer); });
-      break;
-    case JsonForm::real:
-      build_or_raise(L, w, [&] { jn_build_real(b, name, v.real); });
-      break;
-    case JsonForm::text:
-      build_or_raise(L, w, [&] { jn_build_text(b, name, v.text); });
-      break;
-    case JsonForm::document:
-      build_or_raise(L, w, [&] { jn_build_node(b, name, *v.node); });
-      break;
-    case JsonForm::table:
-      build_table(L, w, lua_gettop(L), depth + 1, name);
-      break;
-    case JsonForm::none:
-      // No JSON form: inside a table the entry is an empty object.
-      build_or_raise(L, w, [&] {
-        jn_build_open(b, name);
-        jn_build_close(b, JNodeKind::Object);
-      });
-      break;
+// The member name of the key at `index`, as an object writes it: a string
+// as it is, a number as Lua's tostring gives it (read from a copy, since
+// converting the key itself would confuse lua_next).
+void put_key_name(lua_State* L, JsonWriter* w, int index) {
+  if (lua_type(L, index) == LUA_TNUMBER && lua_isinteger(L, index)) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, lua_tointeger(L, index)).ptr;
+    put_string(L, w, digits, static_cast<size_t>(end - digits));
+    return;
   }
+  lua_pushvalue(L, index);
+  size_t length = 0;
+  const char* text = lua_tolstring(L, -1, &length);
+  put_string(L, w, text, length);
   lua_pop(L, 1);
 }
 
-[[gnu::noinline]] void build_value(lua_State* L, Walk* w, int depth, std::string_view name) {
-  build_value_inline(L, w, depth, name);
-}
-
-// What a table becomes, from its keys: an object when a key is neither a
-// number nor a string that converts to one (the traversal stops at the
-// first), else an array, which is a proper sequence when its keys are
-// exactly the integers 1..count.
+// What a table becomes, decided from its keys before anything is written:
+// an object when a key is a name (the scan stops at the first), else an
+// array, which is a proper sequence when its keys are exactly 1..count.
 struct Shape {
   bool object = false;
   bool sequence = true;
   lua_Integer count = 0;
 };
-
 static_assert(std::is_trivially_destructible_v<Shape>);
 
 Shape shape_of(lua_State* L, int table) {
@@ -147,26 +174,22 @@ Shape shape_of(lua_State* L, int table) {
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
     lua_pop(L, 1);
-    const int key = table + 1;
-    switch (lua_type(L, key)) {
-      case LUA_TNUMBER:
-        if (!lua_isinteger(L, key) || lua_tointeger(L, key) < 1) {
+    const int key = lua_gettop(L);
+    switch (classify_key(L, key)) {
+      case KeyClass::name:
+        shape.object = true;
+        lua_pop(L, 1);
+        return shape;
+      case KeyClass::invalid:
+        raise_invalid_key(L, key);
+        return shape;
+      case KeyClass::number:
+        if (lua_type(L, key) != LUA_TNUMBER || !lua_isinteger(L, key) || lua_tointeger(L, key) < 1) {
           shape.sequence = false;
         } else if (lua_tointeger(L, key) > largest) {
           largest = lua_tointeger(L, key);
         }
         break;
-      case LUA_TSTRING:
-        if (!numeric_string(L, key)) {
-          shape.object = true;
-          lua_pop(L, 1);
-          return shape;
-        }
-        shape.sequence = false;
-        break;
-      default:
-        luaL_error(L, "invalid key type '%s' in table", luaL_typename(L, key));
-        return shape;
     }
     ++shape.count;
   }
@@ -174,10 +197,123 @@ Shape shape_of(lua_State* L, int table) {
   return shape;
 }
 
-// The values of the array table at `table` in ascending order of their keys.
-// The keys go into a table and their order into a userdata, both owned by
-// Lua, so an error on the way leaves nothing behind.
-void build_sorted(lua_State* L, Walk* w, int table, int depth, lua_Integer count) {
+// ---- the walk -----------------------------------------------------------------------
+
+// Raised when a walk goes deeper than the limit: a table that appears twice
+// among the tables on the way down (the stack slots from `base` up) contains
+// itself; else the nesting is deep.
+int raise_too_deep(lua_State* L, int base) {
+  luaL_checkstack(L, 4, "table nested too deeply");
+  const int top = lua_gettop(L);
+  lua_createtable(L, 0, kJsonMaxDepth);
+  const int seen = top + 1;
+  for (int i = base; i <= top; ++i) {
+    if (lua_type(L, i) != LUA_TTABLE) continue;
+    lua_pushvalue(L, i);
+    if (lua_rawget(L, seen) != LUA_TNIL) return luaL_error(L, "table contains itself");
+    lua_pop(L, 1);
+    lua_pushvalue(L, i);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, seen);
+  }
+  return luaL_error(L, "table nested deeper than %d levels", kJsonMaxDepth);
+}
+
+struct Walk {
+  JsonWriter* w;
+  int base;  // the stack slot of the table the walk started from
+};
+static_assert(std::is_trivially_destructible_v<Walk>);
+
+void write_table(lua_State* L, Walk* walk, int table, int depth);
+
+// A document stored in a table: its text, which adds its own depth to the
+// `depth` containers around it.
+void write_document(lua_State* L, Walk* walk, int index, int depth) {
+  const JNode* node = json_node(json_test_handle(L, index));
+  if (node == nullptr) {
+    put(L, walk->w, "null", 4);
+    return;
+  }
+  char* text = nullptr;
+  JsonFault fault;
+  if (!json_try(fault, [&] { text = node->to_text(); })) json_raise(L, fault);
+  kes_push_host_string(L, text);
+  size_t length = 0;
+  const char* bytes = lua_tolstring(L, -1, &length);
+  const int total = depth + json_text_depth(std::string_view(bytes, length));
+  if (total > kJsonMaxDepth) luaL_error(L, "document nested deeper than %d levels", kJsonMaxDepth);
+  if (total > walk->w->depth) walk->w->depth = total;
+  put(L, walk->w, bytes, length);
+  lua_pop(L, 1);
+}
+
+// The value on top of the stack, inside `depth` containers; popped.
+void write_value(lua_State* L, Walk* walk, int depth) {
+  JsonWriter* w = walk->w;
+  switch (lua_type(L, -1)) {
+    case LUA_TNIL:
+      put(L, w, "null", 4);
+      break;
+    case LUA_TBOOLEAN:
+      if (lua_toboolean(L, -1)) {
+        put(L, w, "true", 4);
+      } else {
+        put(L, w, "false", 5);
+      }
+      break;
+    case LUA_TNUMBER:
+      if (lua_isinteger(L, -1)) {
+        put_integer(L, w, lua_tointeger(L, -1));
+      } else {
+        put_real(L, w, lua_tonumber(L, -1));
+      }
+      break;
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* text = lua_tolstring(L, -1, &length);
+      put_string(L, w, text, length);
+      break;
+    }
+    case LUA_TTABLE:
+      write_table(L, walk, lua_gettop(L), depth + 1);
+      break;
+    case LUA_TUSERDATA:
+      if (json_test_handle(L, -1) != nullptr) {
+        write_document(L, walk, lua_gettop(L), depth);
+        break;
+      }
+      [[fallthrough]];
+    default:
+      // No JSON form: inside a table the entry is an empty object.
+      put(L, w, "{}", 2);
+      if (depth + 1 > w->depth) w->depth = depth + 1;
+      break;
+  }
+  lua_pop(L, 1);
+}
+
+void write_object(lua_State* L, Walk* walk, int table, int depth) {
+  JsonWriter* w = walk->w;
+  put_char(L, w, '{');
+  bool first = true;
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    const int key = lua_gettop(L) - 1;
+    if (classify_key(L, key) == KeyClass::invalid) raise_invalid_key(L, key);
+    if (!first) put_char(L, w, ',');
+    first = false;
+    put_key_name(L, w, key);
+    put_char(L, w, ':');
+    write_value(L, walk, depth);
+  }
+  put_char(L, w, '}');
+}
+
+// An array's values in ascending order of their keys: the keys go into a
+// table and their order into a userdata, both Lua's, so an error on the way
+// leaves nothing behind.
+void write_sorted(lua_State* L, Walk* walk, int table, int depth, lua_Integer count) {
   lua_createtable(L, static_cast<int>(std::min<lua_Integer>(count, INT_MAX)), 0);
   const int keys = lua_gettop(L);
   lua_Integer n = 0;
@@ -188,185 +324,93 @@ void build_sorted(lua_State* L, Walk* w, int table, int depth, lua_Integer count
     lua_rawseti(L, keys, ++n);
   }
   const lua_Integer* order = json_sort_keys(L, keys, n);
+  bool first = true;
   for (lua_Integer i = 0; i < n; ++i) {
     lua_rawgeti(L, keys, order[i]);
     if (lua_rawget(L, table) == LUA_TNIL) {
       lua_pop(L, 1);  // removed while the walk ran
       continue;
     }
-    build_value(L, w, depth, std::string_view());
+    if (!first) put_char(L, walk->w, ',');
+    first = false;
+    write_value(L, walk, depth);
   }
   lua_pop(L, 2);
 }
 
-// Whether a key after the one at `key`, in the traversal of the table at
-// `table`, makes it an object (or is no valid key at all, which the walk
-// will meet). Pushes nothing.
-bool object_after(lua_State* L, int table, int key) {
-  lua_pushvalue(L, key);
-  while (lua_next(L, table) != 0) {
-    lua_pop(L, 1);
-    const int type = lua_type(L, -1);
-    if (type != LUA_TNUMBER && (type != LUA_TSTRING || !numeric_string(L, -1))) {
-      lua_pop(L, 1);
-      return true;
-    }
-  }
-  return false;
-}
-
-// In a first walk, called at the first key of a table that does not come in
-// the order 1, 2, 3, ...: unless the table is an object, it stops the walk
-// (see Walk).
-[[gnu::noinline]] void check_order(lua_State* L, Walk* w, int table, int key, bool object) {
-  if (w->sorting || object || object_after(L, table, key)) return;
-  w->restart = true;
-  lua_pushlightuserdata(L, w);  // allocates nothing
-  lua_error(L);
-}
-
-// The entries of the table at `table` in traversal order, each named by the
-// text of its key; returns whether the table is an object (a key that is
-// neither a number nor a string that converts to one). Inlined: it is most
-// of a table's walk.
-[[gnu::always_inline]] inline bool build_entries(lua_State* L, Walk* w, int table, int depth) {
-  bool object = false;
-  lua_Integer expected = 1;  // the key that keeps the order 1, 2, 3, ...; 0 once broken
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    const int key = table + 1;
-    std::string_view key_name;
-    char digits[64];
-    switch (lua_type(L, key)) {
-      case LUA_TSTRING: {
-        if (!object && !numeric_string(L, key)) object = true;
-        if (expected != 0) {
-          expected = 0;
-          check_order(L, w, table, key, object);
-        }
-        size_t length = 0;
-        const char* text = lua_tolstring(L, key, &length);
-        key_name = std::string_view(text, length);
-        break;
-      }
-      case LUA_TNUMBER:
-        if (lua_isinteger(L, key)) {
-          const lua_Integer k = lua_tointeger(L, key);
-          if (k == expected) {
-            ++expected;
-          } else if (expected != 0) {
-            expected = 0;
-            check_order(L, w, table, key, object);
-          }
-          // The text Lua's tostring gives an integer ("%lld").
-          const auto end = std::to_chars(digits, digits + sizeof digits, k).ptr;
-          key_name = std::string_view(digits, static_cast<size_t>(end - digits));
-        } else {
-          if (expected != 0) {
-            expected = 0;
-            check_order(L, w, table, key, object);
-          }
-          // From a copy: converting the key itself would confuse lua_next.
-          lua_pushvalue(L, key);
-          size_t length = 0;
-          const char* text = lua_tolstring(L, -1, &length);
-          if (length > sizeof digits) length = sizeof digits;
-          std::memcpy(digits, text, length);
-          key_name = std::string_view(digits, length);
-          lua_pop(L, 1);
-        }
-        break;
-      default:
-        luaL_error(L, "invalid key type '%s' in table", luaL_typename(L, key));
-        return object;
-    }
-    build_value_inline(L, w, depth, key_name);
-  }
-  return object;
-}
-
-// The table at `table` under `name`: an array while every key is a number
-// (or a string that converts to one), else an object. An array lists its
-// values in ascending order of their keys (see Walk); an object keeps the
-// text of each key as its member's name, in the table's traversal order.
-void build_table(lua_State* L, Walk* w, int table, int depth, std::string_view name) {
-  if (depth > static_cast<int>(kJNodeMaxDepth)) {
-    raise_too_deep(L);
+// The table at `table`, the depth-th container on the way down: an object
+// keeps its keys' texts as member names, in traversal order; an array lists
+// its values in ascending order of their keys.
+void write_table(lua_State* L, Walk* walk, int table, int depth) {
+  if (depth > kJsonMaxDepth) {
+    raise_too_deep(L, walk->base);
     return;
   }
   luaL_checkstack(L, 6, "table nested too deeply");
-  JBuild* b = w->build;
-  build_or_raise(L, w, [&] { jn_build_open(b, name); });
-  JNodeKind kind = JNodeKind::Array;
-  Shape shape;
-  if (w->sorting) shape = shape_of(L, table);
-  if (!w->sorting || shape.object) {
-    if (build_entries(L, w, table, depth)) kind = JNodeKind::Object;
-  } else if (shape.sequence) {
-    // Sorting, elements go without the names of their keys, which an array
-    // has no use for.
+  JsonWriter* w = walk->w;
+  if (depth > w->depth) w->depth = depth;
+  const Shape shape = shape_of(L, table);
+  if (shape.object) {
+    write_object(L, walk, table, depth);
+    return;
+  }
+  put_char(L, w, '[');
+  if (shape.sequence) {
+    bool first = true;
     for (lua_Integer i = 1; i <= shape.count; ++i) {
       if (lua_rawgeti(L, table, i) == LUA_TNIL) {
         lua_pop(L, 1);  // removed while the walk ran
         continue;
       }
-      build_value(L, w, depth, std::string_view());
+      if (!first) put_char(L, w, ',');
+      first = false;
+      write_value(L, walk, depth);
     }
   } else {
-    build_sorted(L, w, table, depth, shape.count);
+    write_sorted(L, walk, table, depth, shape.count);
   }
-  build_or_raise(L, w, [&] { jn_build_close(b, kind); });
-}
-
-// Protected: the walk (light userdata) and the table.
-int walk_table(lua_State* L) {
-  auto* w = static_cast<Walk*>(lua_touserdata(L, 1));
-  build_table(L, w, 2, 1, std::string_view());
-  return 0;
+  put_char(L, w, ']');
 }
 
 }  // namespace
 
-JBuild* json_build_table(lua_State* L, int index) {
+void json_write_table(lua_State* L, int index, JsonWriter* w) {
   index = lua_absindex(L, index);
-  // Room first: a failing check after jn_build_new would lose the build.
-  luaL_checkstack(L, 3, "no room for a table walk");
-  Walk walk{};
-  for (;;) {
-    if (!json_try(walk.fault, [&] { walk.build = jn_build_new(); })) json_raise(L, walk.fault);
-    lua_pushcfunction(L, walk_table);
-    lua_pushlightuserdata(L, &walk);
-    lua_pushvalue(L, index);
-    if (lua_pcall(L, 2, 0, 0) == LUA_OK) return walk.build;
-    jn_build_delete(walk.build);
-    walk.build = nullptr;
-    if (!walk.restart) lua_error(L);
-    lua_pop(L, 1);
-    walk.restart = false;
-    walk.sorting = true;
-  }
+  luaL_checkstack(L, 4, "no room for a table walk");
+  lua_pushnil(L);
+  w->slot = lua_gettop(L);
+  w->data = w->local;
+  w->length = 0;
+  w->capacity = sizeof w->local;
+  w->depth = 0;
+  Walk walk{w, index};
+  write_table(L, &walk, index, 1);
+  reserve(L, w, 0);
+  w->data[w->length] = 0;
 }
 
 int json_encode(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   lua_settop(L, 1);
-  JsonHandle* handle = json_new_handle(L);
-  JsonLedger* ledger = json_ledger(L);
-  if (!json_hold(ledger, handle, JNode(JNodeKind::Object))) return luaL_error(L, "the interpreter state is closing");
-  const size_t before = host_thread_allocated_bytes();
-  JBuild* build = json_build_table(L, 1);
-  // The walk runs Lua: a finalizer may have released the new handle by hand
-  // (reaching it through the debug library), and its record may now be
-  // another handle's.
-  handle = json_record(L, 2);
+  json_push_keeper(L);
+  JsonHandle* handle = json_new_handle(L, 2);
+  JsonWriter writer;
+  json_write_table(L, 1, &writer);
+  // The walk may run finalizers; one may have released the new handle by
+  // hand, and json_store_heap then deletes the node instead.
   JsonFault fault;
   const bool ok = json_try(fault, [&] {
-    JNode root = jn_build_take(build);
-    if (handle->node) *handle->node = std::move(root);
+    JNode* node = jn_parse(writer.data);
+    if (node->kind() == JNodeKind::Null) {
+      jn_delete(node);
+      json_refuse(fault, "the JSON library did not accept the encoded table");
+      return;
+    }
+    json_store_heap(handle, node);
   });
-  jn_build_delete(build);
   if (!ok) return json_raise(L, fault);
-  lua_settop(L, 2);
-  json_hint_collector(L, before);
+  handle->depth = writer.depth;
+  lua_settop(L, 3);
+  json_hint_collector(L, writer.length);
   return 1;
 }

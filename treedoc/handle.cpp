@@ -1,29 +1,144 @@
-// The helpers every part of treedoc calls on a handle and at the boundary
-// with Lua: checking a handle, raising a guarded call's fault, the collector
-// hint for host memory, and the names of node kinds.
+// Handles and the keeper of their nodes (see treedoc_internal.h), the
+// error boundary's raise, the collector hint and the names of node kinds.
 #include "treedoc_internal.h"
 
-#include "kes_core_ext.h"
-
 #include <climits>
+
+namespace {
+
+const char kKeeperType[] = "treedoc.keeper";
+const char kKeeperKey = 0;  // its address keys the keeper in the registry
+
+void unlink(JsonKept* kept) noexcept {
+  kept->prev->next = kept->next;
+  kept->next->prev = kept->prev;
+}
+
+void delete_node(JsonKept* kept) noexcept {
+  if (kept->node == reinterpret_cast<JNode*>(kept->held)) {
+    kept->node->~JNode();
+  } else {
+    jn_delete(kept->node);
+  }
+  host_free(kept);
+}
+
+// Deletes every node still on the list: those of handles whose finalizer
+// Lua dropped, and of handles made while the state closes.
+int keeper_gc(lua_State* L) {
+  auto* keeper = static_cast<JsonKeeper*>(luaL_checkudata(L, 1, kKeeperType));
+  if (keeper->closed) return 0;
+  keeper->closed = true;
+  JsonKept* head = &keeper->list;
+  for (JsonKept* kept = head->next; kept != head;) {
+    JsonKept* next = kept->next;
+    delete_node(kept);
+    kept = next;
+  }
+  head->next = head->prev = head;
+  return 0;
+}
+
+// A new record on the keeper's list; throws std::bad_alloc.
+JsonKept* new_kept(JsonKeeper* keeper) {
+  auto* kept = static_cast<JsonKept*>(host_alloc(sizeof(JsonKept)));
+  JsonKept* head = &keeper->list;
+  kept->prev = head;
+  kept->next = head->next;
+  kept->node = nullptr;
+  head->next->prev = kept;
+  head->next = kept;
+  return kept;
+}
+
+bool can_store(const JsonHandle* handle) noexcept {
+  return !handle->released && handle->kept == nullptr && !handle->keeper->closed;
+}
+
+}  // namespace
+
+void json_push_keeper(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeeperKey) == LUA_TUSERDATA) {
+    const auto* keeper = static_cast<const JsonKeeper*>(luaL_testudata(L, -1, kKeeperType));
+    if (keeper != nullptr) {
+      if (keeper->closed) luaL_error(L, "the interpreter state is closing");
+      return;
+    }
+  }
+  lua_pop(L, 1);
+  auto* keeper = static_cast<JsonKeeper*>(lua_newuserdata(L, sizeof(JsonKeeper)));
+  keeper->list.prev = keeper->list.next = &keeper->list;
+  keeper->list.node = nullptr;
+  keeper->closed = false;
+  if (luaL_newmetatable(L, kKeeperType)) {
+    lua_pushcfunction(L, keeper_gc);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kKeeperKey);
+}
+
+JsonHandle* json_new_handle(lua_State* L, int keeper) {
+  keeper = lua_absindex(L, keeper);
+  auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
+  *handle = JsonHandle{nullptr, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), 0, false, false};
+  luaL_setmetatable(L, kJsonType);
+  lua_pushvalue(L, keeper);
+  lua_setuservalue(L, -2);
+  return handle;
+}
+
+void json_store_heap(JsonHandle* handle, JNode* node) {
+  if (!can_store(handle)) {
+    jn_delete(node);
+    return;
+  }
+  JsonKept* kept = nullptr;
+  try {
+    kept = new_kept(handle->keeper);
+  } catch (...) {
+    jn_delete(node);
+    throw;
+  }
+  kept->node = node;
+  handle->kept = kept;
+}
+
+void json_store_copy(JsonHandle* handle, const JNode& value) {
+  if (!can_store(handle)) return;
+  JsonKept* kept = new_kept(handle->keeper);
+  try {
+    kept->node = new (kept->held) JNode(value);
+  } catch (...) {
+    unlink(kept);
+    host_free(kept);
+    throw;
+  }
+  handle->kept = kept;
+}
+
+void json_release(JsonHandle* handle) noexcept {
+  JsonKept* kept = handle->kept;
+  handle->kept = nullptr;
+  handle->released = true;
+  // Once the keeper is closed it has deleted every node it held.
+  if (kept == nullptr || handle->keeper->closed) return;
+  unlink(kept);
+  delete_node(kept);
+}
 
 int json_raise(lua_State* L, const JsonFault& fault) {
   if (fault.code == JsonFaultCode::memory) return kes_raise_no_memory(L);
   return luaL_error(L, "%s", fault.message);
 }
 
-JsonHandle* json_check_handle_by_name(lua_State* L, int index) {
-  return *static_cast<JsonHandle**>(luaL_checkudata(L, index, kJsonType));
-}
-
-void json_hint_collector(lua_State* L, size_t before) {
-  // A script that stopped the collector keeps it stopped.
-  if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
-  const size_t taken = host_thread_allocated_bytes() - before;
-  if (taken >= 1024) {
-    const size_t kib = taken / 1024;
-    lua_gc(L, LUA_GCSTEP, kib > INT_MAX ? INT_MAX : static_cast<int>(kib));
-  }
+void json_hint_collector(lua_State* L, size_t bytes) {
+  // Small amounts are left to the collector's own pacing; a script that
+  // stopped the collector keeps it stopped.
+  if (bytes < 1024 || !lua_gc(L, LUA_GCISRUNNING, 0)) return;
+  const size_t kib = bytes / 1024;
+  lua_gc(L, LUA_GCSTEP, kib > INT_MAX ? INT_MAX : static_cast<int>(kib));
 }
 
 const char* json_kind_name(JNodeKind kind) {

@@ -2,50 +2,66 @@
 // Decode, and the whole-document metamethods.
 #include "treedoc_internal.h"
 
-#include "kes_core.h"
-#include "kes_core_ext.h"
+#include <cstring>
 
 namespace {
 
+// A UTF-8 byte order mark, which text saved by some editors starts with.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 int json_decode(lua_State* L) {
-  const char* text = luaL_checklstring(L, 1, nullptr);
-  JsonHandle* handle = json_new_handle(L);
-  JsonLedger* ledger = json_ledger(L);
-  JParseError error;
+  size_t length = 0;
+  const char* text = luaL_checklstring(L, 1, &length);
+  // The text ends at its first zero byte, as the library reads it.
+  length = std::strlen(text);
+  size_t skipped = 0;
+  if (std::string_view(text, length).substr(0, 3) == kByteOrderMark) skipped = kByteOrderMark.size();
+  json_push_keeper(L);
+  JsonHandle* handle = json_new_handle(L, -1);
   JsonFault fault;
-  const size_t before = host_thread_allocated_bytes();
-  bool ok = json_try(fault, [&] { json_adopt(fault, ledger, handle, jn_parse(text, &error)); });
+  JNodeKind kind = JNodeKind::Null;
+  const bool ok = json_try(fault, [&] {
+    JNode* node = jn_parse(text + skipped);
+    kind = node->kind();
+    json_store_heap(handle, node);
+  });
   if (!ok) return json_raise(L, fault);
-  json_hint_collector(L, before);
-  if (error.message == nullptr) return 1;
-  lua_pushfstring(L, "invalid JSON at byte %I: %s", static_cast<lua_Integer>(error.offset), error.message);
+  // A document of n bytes nests at most n / 2 levels deep.
+  const size_t body = length - skipped;
+  handle->depth = body / 2 < static_cast<size_t>(kJsonMaxDepth) ? static_cast<int>(body / 2) : kJsonMaxDepth;
+  json_hint_collector(L, body);
+  if (kind != JNodeKind::Null) return 1;
+  // The library gives a null document for a text that is not JSON; why it
+  // is not, and where, is told by the second result.
+  const JsonSyntax syntax = json_check_syntax(std::string_view(text + skipped, body));
+  if (syntax.message == nullptr && syntax.is_null) return 1;
+  const char* why = syntax.message != nullptr ? syntax.message : "the JSON library did not accept the text";
+  lua_pushfstring(L, "invalid JSON at byte %I: %s", static_cast<lua_Integer>(syntax.offset + skipped), why);
   return 2;
 }
 
 int json_tostring(lua_State* L) {
-  JsonHandle* handle = json_check_handle(L, 1);
-  if (handle->node == nullptr) {
+  const JNode* node = json_node(json_check_handle(L, 1));
+  if (node == nullptr) {
     lua_pushliteral(L, "null");
     return 1;
   }
   char* text = nullptr;
-  size_t length = 0;
   JsonFault fault;
-  if (!json_try(fault, [&] { text = handle->node->to_text(&length); })) return json_raise(L, fault);
-  kes_push_host_lstring(L, text, length);
+  if (!json_try(fault, [&] { text = node->to_text(); })) return json_raise(L, fault);
+  kes_push_host_string(L, text);
   return 1;
 }
 
 int json_len(lua_State* L) {
-  JsonHandle* handle = json_check_handle(L, 1);
-  uint64_t count = handle->node ? handle->node->child_count() : 0;
+  const JNode* node = json_node(json_check_handle(L, 1));
+  const uint64_t count = node != nullptr ? node->child_count() : 0;
   lua_pushnumber(L, static_cast<lua_Number>(count));
   return 1;
 }
 
 int json_gc(lua_State* L) {
-  json_check_handle(L, 1);
-  json_release(L, 1);
+  json_release(json_check_handle(L, 1));
   return 0;
 }
 
@@ -68,14 +84,13 @@ const luaL_Reg kMetamethods[] = {
 
 KES_LUA_EXPORT int luaopen_treedoc(lua_State* L) {
   luaL_checkversion_(L, LUA_VERSION_NUM, LUAL_NUMSIZES);
+  // The keeper first: made before any handle, it is finalized after them.
+  json_push_keeper(L);
+  lua_pop(L, 1);
   lua_createtable(L, 0, 2);
-  json_push_ledger(L);
+  luaL_setfuncs(L, kModuleFunctions, 0);
   luaL_newmetatable(L, kJsonType);
-  // Every function holds the ledger and the metatable: the metatable for a
-  // quick handle check and to give to the handles it makes.
-  lua_pushvalue(L, -2);
-  lua_pushvalue(L, -2);
-  luaL_setfuncs(L, kMetamethods, 2);
-  luaL_setfuncs(L, kModuleFunctions, 2);
+  luaL_setfuncs(L, kMetamethods, 0);
+  lua_pop(L, 1);
   return 1;
 }

@@ -1,55 +1,127 @@
-// Shared pieces of the treedoc module: the handle record, the guard that keeps
-// C++ exceptions away from Lua, and the functions each source file provides.
+// Shared pieces of the treedoc module: the handle record and the keeper of
+// its nodes, the guard that keeps C++ exceptions away from Lua, and the
+// functions each source file provides.
+//
+// treedoc uses the host's libraries only through their contract headers
+// (kes_nodes.h, kes_core.h): no other host header is on its include path.
 #pragma once
 
 #include <lua.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string_view>
 #include <type_traits>
 
+#include "kes_compiler.h"
+#include "kes_core.h"
 #include "kes_lua_glue.h"
 #include "kes_nodes.h"
-#include "kes_nodes_ext.h"
 
 inline constexpr const char* kJsonType = "JSON";
 
-// The record of a "JSON" handle, kept by the state's ledger (see ledger.cpp);
-// the userdata holds a pointer to it. A cleared handle (node null) reads as
-// an empty null document. The node is a heap node (Decode's) or, for the
-// handles made in numbers (container reads, Encode), the one constructed in
-// `held`: the record is Lua memory, which the collector counts, and such a
-// handle costs no host allocation of its own.
-struct JsonHandle {
-  JNode* node;
-  bool owns_node;
-  JsonHandle* next_free;  // the ledger's list of records not in use
+// Deepest nesting of arrays and objects a document may have: every
+// document treedoc makes can be parsed back by a parser with this limit.
+inline constexpr int kJsonMaxDepth = 1000;
+
+// ---- handles and their nodes (handle.cpp) -----------------------------------
+//
+// One mechanism keeps a handle's node: the node lives in host memory, in a
+// JsonKept record on its state's keeper list, and the handle's userdata
+// holds a JsonHandle pointing at it.
+// - "__gc" unlinks and deletes the node and clears the record; running it
+//   twice, or by hand, is harmless, and a cleared handle reads as an empty
+//   null document.
+// - A handle whose finalizer Lua drops (it cannot call it for lack of
+//   memory) leaves its node on the list; the keeper deletes what is left when
+//   it is finalized. It is made before any handle, so at state close it is
+//   finalized after every handle that existed then, and also after those
+//   that finalizers make during the close (which Lua never finalizes).
+// - After the keeper's finalizer the keeper is closed: no handle reads its
+//   node through it, and no new handle is made.
+// The keeper is Lua memory, kept alive by every handle (its user value), so
+// a handle's pointer to it is valid for the handle's whole life.
+
+struct JsonKept {
+  JsonKept* prev;
+  JsonKept* next;
+  JNode* node;  // a heap node (jn_parse's), or the one constructed in held
   alignas(JNode) unsigned char held[sizeof(JNode)];
 };
+static_assert(std::is_trivially_destructible_v<JsonKept>);
+
+struct JsonKeeper {
+  JsonKept list;  // the circular list's head, holding no node
+  bool closed;    // finalized: its nodes are gone
+};
+
+struct JsonHandle {
+  JsonKept* kept;       // null until the node is stored, and once released
+  JsonKeeper* keeper;   // the keeper that holds kept
+  int depth;            // at least the document's nesting depth (see json_depth)
+  bool shared;          // the top level may share storage with another node
+  bool released;        // "__gc" has run: the handle stays an empty document
+};
+static_assert(std::is_trivially_destructible_v<JsonHandle>);
+
+// The node of a handle, or null for a cleared one (not yet stored, released,
+// or its state closing). The one way a metamethod reaches a document; read
+// again after every step that can run Lua (a finalizer may release the
+// handle by calling its "__gc" by hand).
+inline JNode* json_node(const JsonHandle* handle) noexcept {
+  if (handle->kept == nullptr || handle->keeper->closed) return nullptr;
+  return handle->kept->node;
+}
+
+// The record of the "JSON" userdata at `index`; raises the standard
+// argument error for anything else.
+inline JsonHandle* json_check_handle(lua_State* L, int index) {
+  return static_cast<JsonHandle*>(luaL_checkudata(L, index, kJsonType));
+}
+// The record of the "JSON" userdata at `index`, or null for anything else.
+inline JsonHandle* json_test_handle(lua_State* L, int index) {
+  return static_cast<JsonHandle*>(luaL_testudata(L, index, kJsonType));
+}
+
+// Pushes the state's keeper, making it on first use (and again when a
+// script took it out of the registry); raises once the state is closing.
+void json_push_keeper(lua_State* L);
+// Pushes a new cleared handle held by the keeper at `keeper` and returns
+// its record. May raise, and its allocations may run finalizers.
+JsonHandle* json_new_handle(lua_State* L, int keeper);
+// Makes `handle` the owner of the heap node `node` (jn_parse's or jn_new's).
+// Deletes node instead when the handle was released or its state is closing
+// meanwhile. Throws std::bad_alloc (node deleted) when host memory runs out.
+void json_store_heap(JsonHandle* handle, JNode* node);
+// Makes `handle` the owner of a copy of `value`. Nothing is made when the
+// handle was released or its state is closing. Throws like host_alloc.
+void json_store_copy(JsonHandle* handle, const JNode& value);
+// Deletes the handle's node and clears it for good.
+void json_release(JsonHandle* handle) noexcept;
+
+// ---- the error boundary -------------------------------------------------------
 
 // Why a guarded C++ call failed, kept in plain storage so that the Lua error
 // can be raised after every C++ object of the call is gone.
 enum class JsonFaultCode { none, memory, other };
 struct JsonFault {
   JsonFaultCode code = JsonFaultCode::none;
-  char message[200] = {};
+  char message[160] = {};
 };
+static_assert(std::is_trivially_destructible_v<JsonFault>);
 
-// Records treedoc's own refusal of a step, which fn then leaves: the module
-// throws no exception of its own, so it needs no exception type of the
-// JSON library.
+// Records treedoc's own refusal of a step, which fn then leaves.
 inline void json_refuse(JsonFault& fault, const char* message) noexcept {
   fault.code = JsonFaultCode::other;
   std::snprintf(fault.message, sizeof fault.message, "%s", message);
 }
 
 // Runs fn, turning any exception into a fault; true when fn completed
-// without a fault (see json_refuse). fn must not call a Lua function that
-// can raise. Always inlined: it wraps every step of a table walk.
+// without a fault. fn must not call a Lua function that can raise.
 template <class Fn>
-[[gnu::always_inline]] inline bool json_try(JsonFault& fault, Fn&& fn) noexcept {
+KES_ALWAYS_INLINE inline bool json_try(JsonFault& fault, Fn&& fn) noexcept {
   try {
     fn();
     return fault.code == JsonFaultCode::none;
@@ -65,80 +137,75 @@ template <class Fn>
   return false;
 }
 
-// handle.cpp: the helpers every part calls on a handle and at the boundary.
-
 // Raises the Lua error for a fault; does not return.
 int json_raise(lua_State* L, const JsonFault& fault);
-// The record of the "JSON" userdata at `index`; raises for anything else.
-// Every function holds the "JSON" metatable as its upvalue 2: comparing
-// with it spares the registry lookup by name, inline, on the way of every
-// member read. Anything else goes through the standard check, which also
-// raises the standard error.
-JsonHandle* json_check_handle_by_name(lua_State* L, int index);
-inline JsonHandle* json_check_handle(lua_State* L, int index) {
-  void* block = lua_touserdata(L, index);
-  if (block != nullptr && lua_getmetatable(L, index)) {
-    const bool handle = lua_topointer(L, -1) == lua_topointer(L, lua_upvalueindex(2));
-    lua_pop(L, 1);
-    if (handle) return *static_cast<JsonHandle**>(block);
-  }
-  return json_check_handle_by_name(L, index);
-}
-// The record of the "JSON" userdata at `index`, already checked, read again
-// after a step that can run Lua: a finalizer may have released the handle
-// (its "__gc" called by hand), whose record another handle may now hold.
-inline JsonHandle* json_record(lua_State* L, int index) {
-  return *static_cast<JsonHandle**>(lua_touserdata(L, index));
-}
-// The record of the "JSON" userdata at `index`, or null for anything else.
-inline const JsonHandle* json_test_handle(lua_State* L, int index) {
-  void* block = luaL_testudata(L, index, kJsonType);
-  return block != nullptr ? *static_cast<JsonHandle**>(block) : nullptr;
-}
-// Tells the collector about the host memory this thread took since
-// host_thread_allocated_bytes() was `before`: the nodes live outside the Lua heap, and
-// without this a script that makes documents in a loop would pile them up
-// (and their memory) until the collector happens to run. May run
-// finalizers, so it is called with no C++ object alive.
-void json_hint_collector(lua_State* L, size_t before);
+
+// Tells the collector about `bytes` of host memory a call made or may have
+// copied: a document's nodes live outside the Lua heap, and without this a
+// script that makes documents in a loop would pile them up until the
+// collector happens to run. May run finalizers: called with no C++ object
+// alive.
+void json_hint_collector(lua_State* L, size_t bytes);
+
 // "null", "string", ...: the kind as error messages name it.
 const char* json_kind_name(JNodeKind kind);
 
-// ledger.cpp: the records of the handles, per state. Every function of the
-// module has the ledger as its upvalue 1 and the "JSON" metatable as its
-// upvalue 2.
-struct JsonLedger;
-// Pushes the state's ledger, making it on first use.
-void json_push_ledger(lua_State* L);
-// The ledger of the running module function; null once the state closes.
-JsonLedger* json_ledger(lua_State* L);
-// Pushes a new cleared handle and returns its record; the caller then stores
-// the node it makes. Raises once the state's ledger is gone; its allocations
-// may run finalizers.
-JsonHandle* json_new_handle(lua_State* L);
-// Makes handle the owner of node (a heap node) and returns true; without a
-// ledger deletes node and refuses (see json_refuse).
-bool json_adopt(JsonFault& fault, JsonLedger* ledger, JsonHandle* handle, JNode* node);
-// Makes handle the owner of a copy of value (sharing its storage) kept in
-// its record and returns true; false, with nothing made, without a ledger.
-bool json_hold(JsonLedger* ledger, JsonHandle* handle, const JNode& value) noexcept;
-// Deletes the node of the "JSON" userdata at `index` and clears the handle
-// for good, giving its record back.
-void json_release(lua_State* L, int index) noexcept;
-// How many times a document of this state may have changed: every
-// assignment and every release counts. A member found before a step that can
-// run Lua (a finalizer) may be used after it as found while the count stays
-// the same, since nothing else moves or frees a document's storage.
-uint64_t json_changes(lua_State* L) noexcept;
-// Counts a change (see json_changes).
-void json_count_change(lua_State* L) noexcept;
+// ---- JSON text (text.cpp) -------------------------------------------------------
 
-// encode.cpp: the table walk, and Encode.
+// The nesting depth of the JSON text (containers, 0 for a scalar): the text
+// is one the library wrote or accepted.
+int json_text_depth(std::string_view text) noexcept;
+// Whether the node's depth stays within kJsonMaxDepth when it becomes a
+// member (one level deeper): from the handle's bound, else measured on the
+// node's text (and the bound made exact). Throws like to_text.
+bool json_fits_as_member(JsonHandle* handle, const JNode& node);
 
-// Converts the table at `index` into a built document (see jn_build_new),
-// walking it in a protected call; raises the walk's error after releasing
-// what it built. The caller takes the root and deletes the build.
-JBuild* json_build_table(lua_State* L, int index);
+// Why a text that the library did not parse is not JSON: a static message
+// and the 0-based byte offset where it stopped being JSON. `message` is null
+// when the text is JSON after all.
+struct JsonSyntax {
+  const char* message;
+  size_t offset;
+  bool is_null;  // the text is JSON, and its value is null
+};
+JsonSyntax json_check_syntax(std::string_view text) noexcept;
+
+// Reads the JSON text of a number, as to_text writes it, into a Lua
+// integer (is_integer) or float.
+struct JsonNumber {
+  bool ok;
+  bool is_integer;
+  lua_Integer integer;
+  lua_Number real;
+};
+JsonNumber json_read_number(std::string_view text) noexcept;
+
+// Turns the JSON text of a string, in place, into its bytes; returns their
+// count, or SIZE_MAX when the text is no JSON string.
+size_t json_unescape_string(char* text, size_t length) noexcept;
+
+// ---- Lua values as JSON text (encode.cpp) -------------------------------------
+
+// The JSON text of a table, as Encode and member assignment write it before
+// the library parses it. Plain storage: it lives on the C stack across Lua
+// calls that raise. A short text stays in `local`; a longer one in a
+// userdata at stack slot `slot`.
+struct JsonWriter {
+  char* data;        // the text so far, zero-terminated when done
+  size_t length;
+  size_t capacity;
+  int slot;          // the stack slot of the writer's userdata
+  int depth;         // the text's nesting depth
+  char local[512];
+};
+static_assert(std::is_trivially_destructible_v<JsonWriter>);
+
+// Writes the JSON text of the table at `index` into *w, pushing one value
+// (the slot of w's userdata). Raises for a table that has no JSON form: a
+// key that is neither a string nor a number, nesting beyond kJsonMaxDepth
+// (a document stored in it counts with its own depth), a table that
+// contains itself.
+void json_write_table(lua_State* L, int index, JsonWriter* w);
 
 int json_encode(lua_State* L);
 
@@ -147,80 +214,6 @@ int json_encode(lua_State* L);
 // indexes in ascending order of key and returns them.
 const lua_Integer* json_sort_keys(lua_State* L, int keys, lua_Integer n);
 
-// The JSON form of a Lua value, decided here for every conversion: Encode's
-// table walk and member assignment both read a value through json_classify
-// and store what it says.
-enum class JsonForm {
-  null,      // nil, or a cleared handle
-  boolean,
-  integer,
-  real,
-  text,
-  document,  // a "JSON" handle: stored as a copy of its node
-  table,     // converted by the table walk (json_build_table)
-  none,      // a function, thread, light or foreign userdata: no JSON form
-};
-
-// A Lua value as its JSON form, in plain storage: it is held across Lua
-// calls that can raise (see the table walk in encode.cpp), so it has
-// nothing to destroy. The text and node stay valid while the value stays on
-// the stack and no Lua code runs.
-struct JsonValue {
-  JsonForm form;
-  bool boolean;
-  lua_Integer integer;
-  lua_Number real;
-  std::string_view text;
-  const JNode* node;  // form document
-};
-static_assert(std::is_trivially_destructible_v<JsonValue>);
-
-// The JSON form of the value at `index`. Allocates nothing and runs no Lua
-// code; inlined, as it is on the way of every value of a table walk.
-[[gnu::always_inline]] inline JsonValue json_classify(lua_State* L, int index) {
-  JsonValue value{};
-  switch (lua_type(L, index)) {
-    case LUA_TNIL:
-      value.form = JsonForm::null;
-      break;
-    case LUA_TBOOLEAN:
-      value.form = JsonForm::boolean;
-      value.boolean = lua_toboolean(L, index) != 0;
-      break;
-    case LUA_TNUMBER:
-      if (lua_isinteger(L, index)) {
-        value.form = JsonForm::integer;
-        value.integer = lua_tointeger(L, index);
-      } else {
-        value.form = JsonForm::real;
-        value.real = lua_tonumber(L, index);
-      }
-      break;
-    case LUA_TSTRING: {
-      size_t length = 0;
-      const char* text = lua_tolstring(L, index, &length);
-      value.form = JsonForm::text;
-      value.text = std::string_view(text, length);
-      break;
-    }
-    case LUA_TTABLE:
-      value.form = JsonForm::table;
-      break;
-    case LUA_TUSERDATA:
-      if (const JsonHandle* doc = json_test_handle(L, index)) {
-        value.form = doc->node != nullptr ? JsonForm::document : JsonForm::null;
-        value.node = doc->node;
-        break;
-      }
-      value.form = JsonForm::none;
-      break;
-    default:
-      value.form = JsonForm::none;
-      break;
-  }
-  return value;
-}
-
-// access.cpp: member reads and assignments.
+// ---- member access (access.cpp) -------------------------------------------------
 int json_index(lua_State* L);
 int json_newindex(lua_State* L);

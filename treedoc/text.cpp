@@ -1,0 +1,383 @@
+// JSON text as treedoc reads it itself: the depth of a text, why a text is
+// not JSON (Decode's second result), numbers and strings as the library
+// writes them (member reads), all without allocating.
+#include "treedoc_internal.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+uint32_t hex4(const char* p) noexcept {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v * 16 + static_cast<uint32_t>(hex_value(p[i]));
+  return v;
+}
+
+size_t put_utf8(char* out, uint32_t cp) noexcept {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// The syntax check: a recursive-descent walk with an explicit stack of open
+// containers, bounded by kJsonMaxDepth.
+struct Checker {
+  const char* begin;
+  const char* p;
+  const char* end;
+  const char* message = nullptr;
+  size_t offset = 0;
+
+  bool fail(const char* why, const char* at) noexcept {
+    message = why;
+    offset = static_cast<size_t>(at - begin);
+    return false;
+  }
+  void skip_space() noexcept {
+    while (p < end && is_space(*p)) ++p;
+  }
+
+  // After the opening quote.
+  bool string() noexcept {
+    for (;;) {
+      if (p == end) return fail("unexpected end of text in a string", p);
+      const char c = *p;
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string", p);
+      if (c != '\\') {
+        ++p;
+        continue;
+      }
+      if (end - p < 2) return fail("unexpected end of text in a string", end);
+      switch (p[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p += 2;
+          continue;
+        case 'u':
+          for (const char* h = p + 2; h < p + 6; ++h) {
+            if (h == end) return fail("unexpected end of text in a string", end);
+            if (hex_value(*h) < 0) return fail("invalid \\u escape", p);
+          }
+          p += 6;
+          continue;
+        default:
+          return fail("invalid escape in a string", p);
+      }
+    }
+  }
+
+  bool number() noexcept {
+    const char* s = p;
+    if (*p == '-') ++p;
+    if (p == end || !is_digit(*p)) return fail("invalid number", p);
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p < end && is_digit(*p)) ++p;
+    }
+    if (p < end && *p == '.') {
+      ++p;
+      if (p == end || !is_digit(*p)) return fail("invalid number", p);
+      while (p < end && is_digit(*p)) ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !is_digit(*p)) return fail("invalid number", p);
+      while (p < end && is_digit(*p)) ++p;
+    }
+    const JsonNumber n = json_read_number(std::string_view(s, static_cast<size_t>(p - s)));
+    if (!n.is_integer && std::isinf(n.real)) return fail("number out of range", s);
+    return true;
+  }
+
+  bool literal(const char* word, size_t length) noexcept {
+    if (static_cast<size_t>(end - p) < length || std::memcmp(p, word, length) != 0) {
+      return fail("invalid literal", p);
+    }
+    p += length;
+    return true;
+  }
+
+  bool run(bool* is_null) noexcept {
+    bool object_at[kJsonMaxDepth];  // the open containers, innermost last
+    int depth = 0;
+    skip_space();
+  value:
+    if (p == end) return fail("unexpected end of text", p);
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (depth == kJsonMaxDepth) return fail("nesting deeper than 1000 levels", p);
+        const bool object = *p == '{';
+        object_at[depth++] = object;
+        ++p;
+        skip_space();
+        if (p < end && *p == (object ? '}' : ']')) {
+          ++p;
+          --depth;
+          goto after;
+        }
+        if (object) goto member;
+        goto value;
+      }
+      case '"':
+        ++p;
+        if (!string()) return false;
+        goto after;
+      case 't':
+        if (!literal("true", 4)) return false;
+        goto after;
+      case 'f':
+        if (!literal("false", 5)) return false;
+        goto after;
+      case 'n':
+        if (!literal("null", 4)) return false;
+        if (depth == 0) *is_null = true;
+        goto after;
+      default:
+        if (*p == '-' || is_digit(*p)) {
+          if (!number()) return false;
+          goto after;
+        }
+        return fail("expected a value", p);
+    }
+  member:
+    if (p == end) return fail("unexpected end of text", p);
+    if (*p != '"') return fail("expected a member name", p);
+    ++p;
+    if (!string()) return false;
+    skip_space();
+    if (p == end) return fail("unexpected end of text", p);
+    if (*p != ':') return fail("expected ':' after a member name", p);
+    ++p;
+    skip_space();
+    goto value;
+  after:
+    skip_space();
+    if (depth == 0) {
+      if (p != end) return fail("unexpected text after the value", p);
+      return true;
+    }
+    if (p == end) return fail("unexpected end of text", p);
+    {
+      const bool object = object_at[depth - 1];
+      if (*p == ',') {
+        ++p;
+        skip_space();
+        if (object) goto member;
+        goto value;
+      }
+      if (*p == (object ? '}' : ']')) {
+        ++p;
+        --depth;
+        goto after;
+      }
+      return fail(object ? "expected ',' or '}' in an object" : "expected ',' or ']' in an array", p);
+    }
+  }
+};
+
+}  // namespace
+
+int json_text_depth(std::string_view text) noexcept {
+  int depth = 0;
+  int deepest = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
+      case '[':
+      case '{':
+        if (++depth > deepest) deepest = depth;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      case '"':
+        // To the closing quote, over escapes.
+        while (p < end && *p != '"') {
+          if (*p == '\\' && end - p > 1) ++p;
+          ++p;
+        }
+        if (p < end) ++p;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+bool json_fits_as_member(JsonHandle* handle, const JNode& node) {
+  if (handle->depth < kJsonMaxDepth) return true;
+  // The bound is loose or exact at the limit: measure.
+  char* text = node.to_text();
+  handle->depth = json_text_depth(text);
+  host_free(text);
+  return handle->depth < kJsonMaxDepth;
+}
+
+JsonSyntax json_check_syntax(std::string_view text) noexcept {
+  Checker checker{text.data(), text.data(), text.data() + text.size()};
+  bool is_null = false;
+  if (checker.run(&is_null)) return JsonSyntax{nullptr, 0, is_null};
+  return JsonSyntax{checker.message, checker.offset, false};
+}
+
+JsonNumber json_read_number(std::string_view text) noexcept {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && is_space(*p)) ++p;
+  while (end > p && is_space(end[-1])) --end;
+  JsonNumber n{false, false, 0, 0.0};
+  if (p == end) return n;
+  const bool integral = std::memchr(p, '.', static_cast<size_t>(end - p)) == nullptr &&
+                        std::memchr(p, 'e', static_cast<size_t>(end - p)) == nullptr &&
+                        std::memchr(p, 'E', static_cast<size_t>(end - p)) == nullptr;
+  // "-0" keeps its sign, which only a float can.
+  const bool negative_zero = end - p == 2 && p[0] == '-' && p[1] == '0';
+  if (integral && !negative_zero) {
+    int64_t v = 0;
+    const auto r = std::from_chars(p, end, v);
+    if (r.ec == std::errc() && r.ptr == end) {
+      n.ok = true;
+      n.is_integer = true;
+      n.integer = v;
+      return n;
+    }
+    // Beyond 64 bits: the nearest float, below.
+  }
+  double d = 0.0;
+  const auto r = std::from_chars(p, end, d);
+  if (r.ptr != end && r.ec == std::errc()) return n;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: its decimal magnitude, digits
+    // before the point plus the exponent, tells which.
+    const char* q = *p == '-' ? p + 1 : p;
+    int64_t magnitude = 0;
+    bool seen = false;  // a non-zero digit
+    for (; q < end && is_digit(*q); ++q) {
+      if (*q != '0') seen = true;
+      if (seen) ++magnitude;
+    }
+    if (q < end && *q == '.') {
+      for (++q; q < end && is_digit(*q); ++q) {
+        if (seen) break;
+        if (*q != '0') {
+          seen = true;
+          break;
+        }
+        --magnitude;
+      }
+      while (q < end && is_digit(*q)) ++q;
+    }
+    int64_t exponent = 0;
+    if (q < end && (*q == 'e' || *q == 'E')) {
+      ++q;
+      const bool negative = q < end && *q == '-';
+      if (q < end && (*q == '+' || *q == '-')) ++q;
+      for (; q < end && is_digit(*q); ++q) {
+        if (exponent < 100000000) exponent = exponent * 10 + (*q - '0');
+      }
+      if (negative) exponent = -exponent;
+    }
+    const bool huge = magnitude + exponent > 0;
+    d = huge ? std::numeric_limits<double>::infinity() : 0.0;
+    if (*p == '-') d = -d;
+  } else if (r.ec != std::errc()) {
+    return n;
+  }
+  n.ok = true;
+  n.real = d;
+  return n;
+}
+
+size_t json_unescape_string(char* text, size_t length) noexcept {
+  const char* p = text;
+  const char* end = text + length;
+  while (p < end && is_space(*p)) ++p;
+  while (end > p && is_space(end[-1])) --end;
+  if (end - p < 2 || *p != '"' || end[-1] != '"') return SIZE_MAX;
+  ++p;
+  --end;
+  // Unescaping never makes the text longer, so it is written over itself.
+  char* out = text;
+  while (p < end) {
+    const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+    const char* stop = slash != nullptr ? slash : end;
+    std::memmove(out, p, static_cast<size_t>(stop - p));
+    out += stop - p;
+    p = stop;
+    if (p == end) break;
+    if (end - p < 2) return SIZE_MAX;
+    switch (p[1]) {
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '/': *out++ = '/'; break;
+      case 'b': *out++ = '\b'; break;
+      case 'f': *out++ = '\f'; break;
+      case 'n': *out++ = '\n'; break;
+      case 'r': *out++ = '\r'; break;
+      case 't': *out++ = '\t'; break;
+      case 'u': {
+        if (end - p < 6) return SIZE_MAX;
+        for (int i = 2; i < 6; ++i) {
+          if (hex_value(p[i]) < 0) return SIZE_MAX;
+        }
+        uint32_t cp = hex4(p + 2);
+        p += 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex_value(p[2]) >= 0 &&
+            hex_value(p[3]) >= 0 && hex_value(p[4]) >= 0 && hex_value(p[5]) >= 0) {
+          const uint32_t low = hex4(p + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            p += 6;
+          }
+        }
+        // A surrogate without its partner has no UTF-8 form.
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        out += put_utf8(out, cp);
+        continue;
+      }
+      default:
+        return SIZE_MAX;
+    }
+    p += 2;
+  }
+  return static_cast<size_t>(out - text);
+}
