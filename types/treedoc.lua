@@ -8,7 +8,9 @@
 ---* `doc.name`, `doc[i]` (`__index`): a string member reads as a string (zero
 ---  bytes included), a boolean as a boolean, null and missing members as nil.
 ---  A number reads as a float of its value (`7` -> `7.0`), except an integer
----  beyond 2^53 in magnitude, which reads as an integer. An array or object
+---  beyond 2^53 in magnitude, which reads as an integer; written back, a
+---  float stays a float (`d.n = d.n + 1` writes `8.0`): store
+---  `math.tointeger(x)` where the JSON must hold an integer. An array or object
 ---  member reads as a new, independent document: changing it leaves this one
 ---  as it is. In an array, `doc[i]` (1-based) is the i-th element.
 ---* `doc.name = value` (`__newindex`): a table is converted as by `Encode`,
