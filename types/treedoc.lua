@@ -29,10 +29,12 @@
 ---* `__gc` releases the document; called by hand, it leaves the handle an
 ---  empty null document.
 ---
----Member names are byte strings and keep their zero bytes.
+---Member names are byte strings and keep their zero bytes. The member type
+---below is what a read gives; a write takes more (a table, converted as by
+---`Encode`), which an editor checking assignments may flag.
 ---@class JSON
----@field [string] any
----@field [number] any
+---@field [string] JSON|string|number|boolean|nil
+---@field [number] JSON|string|number|boolean|nil
 ---@operator len: number
 
 ---@class treedoclib
@@ -55,7 +57,9 @@ local treedoc = {}
 function treedoc.Decode(text) end
 
 ---Turns a Lua table into a document. A table whose keys are all numbers (or
----numeric strings) becomes an array in traversal order, any other an object.
+---numeric strings) becomes an array in ascending order of its keys, compared
+---by value (`{[10] = "a", [2] = "b"}` gives `["b","a"]`; gaps are closed),
+---any other an object.
 ---Integers stay integers, floats doubles, strings keep their zero bytes, a
 ---`JSON` handle is stored as a copy of its document. A table entry with no
 ---JSON form (a function, a thread, a light or foreign userdata) becomes an
