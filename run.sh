@@ -27,7 +27,7 @@ case "${1:-}" in
   demo)
     need_packages "${PACKAGES[@]}"
     build build
-    LUA_CPATH="$PWD/build/Scripts/?.so" lua5.3 demo/demo.lua
+    LUA_CPATH="$PWD/build/Scripts/?.so;;" lua5.3 demo/demo.lua
     ;;
   test)
     need_packages "${PACKAGES[@]}"

@@ -5,7 +5,7 @@
 -- toolstrip, changes one, simulates a click and reads it through
 -- CustomButtonClickData, removes a button and shows how failures look.
 --
---   LUA_CPATH="$PWD/build/Scripts/?.so" lua5.3 demo/demo.lua
+--   LUA_CPATH="$PWD/build/Scripts/?.so;;" lua5.3 demo/demo.lua
 
 local treedoc = require "treedoc"      -- JSON documents
 local toolstrip = require "toolstrip"  -- the button bar; also sets the global CustomButtonClickData
@@ -24,6 +24,22 @@ local function read_file(path)
   local text = f:read("a")
   f:close()
   return text
+end
+
+-- Decodes a JSON file, or raises with where and why it is not JSON. Decode
+-- gives a second result only for text that is not JSON: the message, with
+-- the 0-based byte offset where the text stopped being JSON. The line and
+-- column (1-based, in bytes) help find that place in an editor.
+local function decode_file(path)
+  local text = read_file(path)
+  local doc, err = treedoc.Decode(text)
+  if err then
+    local before = text:sub(1, tonumber(err:match("at byte (%d+)")))
+    local line = select(2, before:gsub("\n", "")) + 1
+    local column = #before:match("[^\n]*$") + 1
+    error(string.format("%s:%d:%d: %s", path, line, column, err), 0)
+  end
+  return doc
 end
 
 -- Every button service answers with an integer: 0 for success and a code
@@ -48,7 +64,7 @@ end
 -- 1. The button set, as a JSON document. Members are read by name; an array
 -- element by its position. Numbers come back as floats (1.0), which
 -- toolstrip accepts as long as they are integral.
-local config = treedoc.Decode(read_file(script_folder() .. "buttons.json"))
+local config = decode_file(script_folder() .. "buttons.json")
 local module, buttons = config.module, config.buttons
 assert(type(module) == "string" and buttons, 'buttons.json needs a "module" name and a "buttons" array')
 

@@ -83,7 +83,12 @@ function hostemu.address(p) end
 ---Takes every button off the bar and releases what the host held for them.
 function hostemu.reset() end
 
----The number of host memory blocks allocated now (for leak checks).
+---The number of host memory blocks allocated now (for leak checks): those the
+---bar holds for its buttons and those of every document not yet collected,
+---so it stays above its start after every button is removed until the
+---documents are collected (`collectgarbage()` before each count). Icons and
+---click records are Lua memory, not counted; they live until the state
+---closes.
 ---@return integer count
 ---@nodiscard
 function hostemu.live_blocks() end

@@ -8,13 +8,15 @@
 ---ordinary indexing (a metatable's `__index` works); texts end at their first
 ---zero byte.
 ---@class toolstrip.Button
----@field Module string the script's module name (a number is taken in its string form)
----@field ButtonID integer the button's id within the module; its low 32 bits are stored
----@field Flags? integer low 32 bits; 0 when absent or not an integer
----@field Tooltip? string shown by the host (in UTF-16); absent: no tooltip
+---@field Module string|number the script's module name (a number is taken in its string form)
+---@field ButtonID number the button's id within the module: an integer, or a float with an integral value (`2^32 + 5`, a member read `1.0`); its low 32 bits are stored
+---@field Flags? number an integer or an integral float; low 32 bits; 0 when absent or not integral
+---@field Tooltip? string|number shown by the host (in UTF-16; a number in its string form); absent: no tooltip
 ---@field Icon? lightuserdata|userdata an icon handle of the host (`hostemu.icon`); a full userdata is passed as its address; absent: no icon
 
----What a button service answers (`hostemu.results` names them).
+---What a button service answers: an integer, handed on unchanged. The codes
+---of the emulated host's services are named here (`hostemu.results` names
+---them too); a real host's services may answer with other integers.
 ---@alias toolstrip.Result
 ---| 0 # OK: done
 ---| 1 # DUPLICATE: add: a button with that key is already on the bar
@@ -22,6 +24,7 @@
 ---| 3 # BAD_DESCRIPTOR: the service got no usable descriptor (toolstrip never sends one)
 ---| 4 # BAD_ARGUMENT: add: the reserved argument was not 0 (toolstrip always passes 0)
 ---| 5 # NO_MEMORY: the host ran out of memory; the bar is unchanged
+---| integer # any other code of the host's services
 
 ---@class toolstriplib
 local toolstrip = {}
@@ -46,8 +49,8 @@ function toolstrip.AddButton(button) end
 function toolstrip.ModifyButton(button) end
 
 ---Takes the button (`module`, `id`) off the bar.
----@param module string the module name (a number is taken in its string form)
----@param id integer the button id (low 32 bits used)
+---@param module string|number the module name (a number is taken in its string form)
+---@param id number the button id: an integer or an integral float (low 32 bits used)
 ---@return toolstrip.Result result
 function toolstrip.RemoveButton(module, id) end
 

@@ -8,7 +8,9 @@
 ---* `doc.name`, `doc[i]` (`__index`): a string member reads as a string (zero
 ---  bytes included), a boolean as a boolean, null and missing members as nil.
 ---  A number reads as a float of its value (`7` -> `7.0`), except an integer
----  beyond 2^53 in magnitude, which reads as an integer. An array or object
+---  beyond 2^53 in magnitude, which reads as an integer; written back, a
+---  float stays a float (`d.n = d.n + 1` writes `8.0`): store
+---  `math.tointeger(x)` where the JSON must hold an integer. An array or object
 ---  member reads as a new, independent document: changing it leaves this one
 ---  as it is. In an array, `doc[i]` (1-based) is the i-th element.
 ---* `doc.name = value` (`__newindex`): a table is converted as by `Encode`,
@@ -27,10 +29,12 @@
 ---* `__gc` releases the document; called by hand, it leaves the handle an
 ---  empty null document.
 ---
----Member names are byte strings and keep their zero bytes.
+---Member names are byte strings and keep their zero bytes. The member type
+---below is what a read gives; a write takes more (a table, converted as by
+---`Encode`), which an editor checking assignments may flag.
 ---@class JSON
----@field [string] any
----@field [number] any
+---@field [string] JSON|string|number|boolean|nil
+---@field [number] JSON|string|number|boolean|nil
 ---@operator len: number
 
 ---@class treedoclib
@@ -53,7 +57,9 @@ local treedoc = {}
 function treedoc.Decode(text) end
 
 ---Turns a Lua table into a document. A table whose keys are all numbers (or
----numeric strings) becomes an array in traversal order, any other an object.
+---numeric strings) becomes an array in ascending order of its keys, compared
+---by value (`{[10] = "a", [2] = "b"}` gives `["b","a"]`; gaps are closed),
+---any other an object.
 ---Integers stay integers, floats doubles, strings keep their zero bytes, a
 ---`JSON` handle is stored as a copy of its document. A table entry with no
 ---JSON form (a function, a thread, a light or foreign userdata) becomes an

@@ -31,11 +31,18 @@ local expected_lines = {
 }
 
 -- Runs the demo with print captured; returns its output lines (spaces
--- collapsed and trimmed).
-local function run_demo(load_demo)
+-- collapsed and trimmed). With `buttons`, the demo reads that text as its
+-- buttons.json.
+local function run_demo(load_demo, buttons)
   local lines = {}
   local env = setmetatable({}, { __index = _G })
   env.arg = { [0] = demo_path }
+  if buttons then
+    env.io = setmetatable({ open = function(path, mode)
+      if not path:match("buttons%.json$") then return io.open(path, mode) end
+      return { read = function() return buttons end, close = function() return true end }
+    end }, { __index = io })
+  end
   env.print = function(...)
     local parts = table.pack(...)
     for i = 1, parts.n do parts[i] = tostring(parts[i]) end
@@ -119,5 +126,31 @@ for _, loader in ipairs(loaders) do
     T.eq(he.live_blocks(), base, "host blocks after the demo")
   end)
 end
+
+-- A buttons.json that is not JSON stops the demo before any button is
+-- added, with the file, the line and column, and Decode's own message.
+T.case("the demo stops at a broken buttons.json with where and why", function()
+  local cases = {
+    { '{\n  "module": "demo",\n  "buttons": [ { "id": 1 "tooltip": "x" } ]\n}\n', 3, 26, 47, "expected " },
+    { '{"module": "demo", "buttons": [', 1, 32, 31, "unexpected end of text" },
+    { '', 1, 1, 0, "unexpected end of text" },
+  }
+  for _, c in ipairs(cases) do
+    local text, line, column, offset, why = c[1], c[2], c[3], c[4], c[5]
+    he.reset()
+    collectgarbage()
+    collectgarbage()
+    local base, calls = he.live_blocks(), he.calls("add")
+    local ok, err = pcall(run_demo, function(env) return loadfile(demo_path, "t", env) end, text)
+    T.eq(ok, false, "the demo fails for " .. string.format("%q", text))
+    local want = string.format("buttons.json:%d:%d: invalid JSON at byte %d: %s", line, column, offset, why)
+    T.truthy(err:find(want, 1, true), "the demo's error has\n  " .. want .. "\nin\n  " .. err)
+    T.eq(he.calls("add"), calls, "no button added")
+    T.eq(#he.bar(), 0, "buttons on the bar")
+    collectgarbage()
+    collectgarbage()
+    T.eq(he.live_blocks(), base, "host blocks after the demo")
+  end
+end)
 
 T.finish()

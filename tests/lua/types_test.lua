@@ -50,7 +50,7 @@ local function read_block(file, lines, code)
     end
   end
   local class, alias
-  local fn = {params = {}, returns = {}}
+  local fn = {params = {}, returns = {}, text = table.concat(text, "\n")}
   for _, t in ipairs(tags) do
     if t.tag == "meta" then
       file.name = t.rest
@@ -482,11 +482,84 @@ T.case("userdata classes: metatable name and the metamethods they describe", fun
   T.eq(sorted_keys(samples), sorted_keys(described), "userdata classes with a sample here")
 end)
 
-T.case("the result codes annotated are hostemu's", function()
+T.case("the result codes annotated are hostemu's, and the type takes any other integer", function()
   local codes = {}
-  for _, v in ipairs(aliases["toolstrip.Result"].values) do codes[v.name] = math.tointeger(tonumber(v.value)) end
+  for _, v in ipairs(aliases["toolstrip.Result"].values) do
+    local code = math.tointeger(tonumber(v.value))
+    if code then codes[v.name] = code end
+  end
   T.eq(sorted_keys(hostemu.results), sorted_keys(codes), "names")
   for name, code in pairs(hostemu.results) do T.eq(codes[name], code, name) end
+  -- A host's services may answer with any integer, which toolstrip hands on.
+  for _, code in ipairs{6, -1, 0x7fffffff, -0x80000000} do conforms(code, "toolstrip.Result", "result " .. code) end
+  for _, v in ipairs{1.5, "0", true} do
+    T.truthy(check(v, "toolstrip.Result"), describe(v) .. " is not a toolstrip.Result")
+  end
+end)
+
+-- Values a script hands toolstrip that it takes, with what the bar then
+-- holds: each must fit the annotation (a member read gives floats, which an
+-- editor must not flag).
+T.case("the button fields and RemoveButton's parameters are annotated with all that toolstrip takes", function()
+  local light, full = hostemu.icon("t"), hostemu.block(8)
+  local cases = {
+    {field = "Module", value = 7, bar = "7"},
+    {field = "Module", value = 1.5, bar = "1.5"},
+    {field = "ButtonID", value = 2^32 + 5, bar = 5},
+    {field = "ButtonID", value = 9.0, bar = 9},
+    {field = "Flags", value = 3.0, bar = 3},
+    {field = "Flags", value = 2^32 + 1, bar = 1},
+    {field = "Tooltip", value = 12, bar = "12"},
+    {field = "Tooltip", value = 0.5, bar = "0.5"},
+    {field = "Icon", value = light, bar = light},
+    {field = "Icon", value = full, bar = full},
+  }
+  for _, c in ipairs(cases) do
+    hostemu.reset()
+    local button = {Module = "types", ButtonID = 1}
+    button[c.field] = c.value
+    local what = "AddButton with " .. c.field .. " = " .. describe(c.value)
+    T.eq(call("toolstrip.AddButton", button), 0, what)
+    local b = hostemu.bar()[1]
+    if c.field == "Icon" then
+      T.eq(hostemu.address(b.Icon), hostemu.address(c.bar), what)
+    else
+      T.eq(b[c.field], c.bar, what)
+    end
+    T.eq(call("toolstrip.ModifyButton", button), 0, "Modify" .. what:sub(4))
+    T.eq(call("toolstrip.RemoveButton", button.Module, button.ButtonID), 0, "RemoveButton after " .. what)
+  end
+  hostemu.reset()
+end)
+
+T.case("Encode's annotation gives the order an array takes, and Encode keeps it", function()
+  local order = files.treedoc.functions.Encode.text:match("becomes an array in ([%w ]-),")
+  T.eq(order, "ascending order of its keys", "the order annotated")
+  -- Keys inserted so that Lua's table order is not theirs; numeric strings
+  -- count by value.
+  local t = {}
+  for _, k in ipairs{30, 2, "10", 1.5, 20, "4"} do t[k] = k end
+  T.eq(tostring(call("treedoc.Encode", t)), '[1.5,2,"4","10",20,30]')
+end)
+
+T.case("member reads are annotated with every kind they give, and nothing else", function()
+  local json = classes.JSON
+  local doc = modules.treedoc.Decode('{"o":{"x":1},"a":[1],"s":"t","n":7,"b":false,"z":null}')
+  local list = modules.treedoc.Decode('[{"x":1},[1],"t",7,false,null]')
+  local reads = {doc.o, doc.a, doc.s, doc.n, doc.b, doc.z, doc.missing, list[1], list[2], list[3], list[4],
+                 list[5], list[6], list[7]}
+  T.eq(#json.index, 2, "JSON is indexed by strings and by numbers")
+  for _, index in ipairs(json.index) do
+    for i = 1, 14 do conforms(reads[i], index.type, "JSON[" .. index.key .. "] read " .. i) end
+    for alternative in index.type:gmatch("[^|]+") do
+      local met = false
+      for i = 1, 14 do met = met or not check(reads[i], alternative) end
+      T.truthy(met, "JSON[" .. index.key .. "]: no read gives " .. alternative)
+    end
+    for _, v in ipairs{{}, print, hostemu.icon("t")} do
+      T.truthy(check(v, index.type), "JSON[" .. index.key .. "] would take " .. describe(v) .. ", which no read gives")
+    end
+  end
 end)
 
 T.case("the services annotated are the ones hostemu takes", function()
