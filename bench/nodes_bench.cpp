@@ -79,7 +79,7 @@ void kes_write(benchmark::State& state, const CorpusFile* f) {
   JNode* node = jn_parse_n(f->text.data(), f->text.size());
   for (auto _ : state) {
     size_t length = 0;
-    char* text = node->to_text(&length);
+    char* text = jn_to_text(*node, &length);
     benchmark::DoNotOptimize(text);
     host_free(text);
   }
@@ -177,7 +177,7 @@ void names_decode(benchmark::State& state, NameShape shape) {
   for (auto _ : state) {
     JNode* doc = jn_parse_n(text.data(), text.size());
     for (const std::string& name : names) {
-      if (!doc->find(name)) {
+      if (!jn_find(*doc, name)) {
         state.SkipWithError("member not found");
         break;
       }
@@ -220,7 +220,7 @@ void member_lookup(benchmark::State& state, int members) {
     names.back() += std::to_string(members == 100 ? j : j * (members / 100) - 7);
   }
   for (auto _ : state) {
-    for (const std::string& name : names) benchmark::DoNotOptimize(doc->find(name));
+    for (const std::string& name : names) benchmark::DoNotOptimize(jn_find(*doc, name));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100);
   jn_delete(doc);
@@ -238,8 +238,8 @@ std::vector<std::string> corpus_names() {
       const JNode* n = open.back();
       open.pop_back();
       for (uint64_t i = 0; i < n->child_count(); ++i) {
-        const JNode& c = n->at(i);
-        if (n->kind() == JNodeKind::Object) names.emplace_back(c.name());
+        const JNode& c = jn_at(*n, i);
+        if (n->kind() == JNodeKind::Object) names.emplace_back(jn_name(c));
         if (c.child_count()) open.push_back(&c);
       }
     }

@@ -239,22 +239,22 @@ void check_lookups(const JNode& node) {
     return;
   }
   for (uint64_t i = 0; i < count && i < 16; ++i) {
-    const JNode& child = node.at(i);
+    const JNode& child = jn_at(node, i);
     if (node.kind() == JNodeKind::Array) {
       char name[24];
       auto end = std::to_chars(name, name + sizeof name, i + 1).ptr;
-      if (node.find(std::string_view(name, static_cast<size_t>(end - name))) != &child)
+      if (jn_find(node, std::string_view(name, static_cast<size_t>(end - name))) != &child)
         fail("array element not found by its position");
     } else {
-      const JNode* found = node.find(child.name());
+      const JNode* found = jn_find(node, jn_name(child));
       if (found == nullptr) fail("object member not found by its name");
       for (uint64_t j = 0; j < i; ++j) {
-        if (node.at(j).name() == child.name()) {
-          if (found != &node.at(j)) fail("lookup did not give the first member of a name");
+        if (jn_name(jn_at(node, j)) == jn_name(child)) {
+          if (found != &jn_at(node, j)) fail("lookup did not give the first member of a name");
           break;
         }
       }
-      if (found->name() != child.name()) fail("lookup gave a member of another name");
+      if (jn_name(*found) != jn_name(child)) fail("lookup gave a member of another name");
     }
     check_lookups(child);
   }
@@ -280,7 +280,7 @@ void run(const uint8_t* data, size_t size) {
   }
 
   size_t length1 = 0;
-  char* text1 = doc->to_text(&length1);
+  char* text1 = jn_to_text(*doc, &length1);
   const std::string_view first(text1, length1);
   if (std::strlen(text1) > length1) fail("to_text length shorter than the text");
   if (!compact(first)) fail("written text is not compact", first);
@@ -294,7 +294,7 @@ void run(const uint8_t* data, size_t size) {
   JNode* again = jn_parse_n(text1, length1, &error2);
   if (error2.message != nullptr) fail("written text does not parse again", first);
   size_t length2 = 0;
-  char* text2 = again->to_text(&length2);
+  char* text2 = jn_to_text(*again, &length2);
   if (first != std::string_view(text2, length2)) fail("second text differs from the first", first);
   if (again->child_count() != doc->child_count() || again->kind() != doc->kind()) fail("reparsed shape differs");
 
@@ -312,17 +312,17 @@ void run(const uint8_t* data, size_t size) {
       JNode grown(copy);
       grown.append(JNode(JNodeKind::Boolean));
       copy = grown;
-      if (copy.child_capacity() > 2 * copy.child_count() + 4) fail("room grew beyond twice the children");
+      if (jn_child_capacity(copy) > 2 * copy.child_count() + 4) fail("room grew beyond twice the children");
     }
-    if (assigned.child_count() > 0) assigned.at(0).set_integer(7);
+    if (assigned.child_count() > 0) jn_at(assigned, 0).set_integer(7);
   } else {
     copy.set_text("x");
   }
   size_t length3 = 0;
-  char* text3 = doc->to_text(&length3);
+  char* text3 = jn_to_text(*doc, &length3);
   if (first != std::string_view(text3, length3)) fail("writing to a copy changed the original", first);
   size_t length4 = 0;
-  char* text4 = again->to_text(&length4);
+  char* text4 = jn_to_text(*again, &length4);
   if (first != std::string_view(text4, length4)) fail("writing to an assigned node changed its source", first);
 
   host_free(text1);

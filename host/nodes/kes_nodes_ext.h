@@ -1,9 +1,8 @@
 // kes_nodes additions: what our JSON node library provides beyond what every
-// host's node library has (kes_nodes.h). The members it adds to JNode are in
-// the class's second section in kes_nodes.h; the rest is here. Each names
-// the code that uses it and why. A host that ships its own kes_nodes must
-// provide the ones treedoc imports (docs/host-integration.md,
-// tests/imports/treedoc.txt).
+// host's node library has (kes_nodes.h), as free functions over JNode that
+// reach the node's layout through the library's own access to it. They serve
+// the library's tests, fuzzers and benchmarks; no module may use them, and a
+// host's own node library need not have them.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +12,11 @@
 
 #include "kes_nodes.h"
 
-// Deepest nesting of arrays and objects that jn_parse accepts. treedoc
-// refuses to Encode a table nested deeper, so that every document it makes
-// can be parsed back. A compile-time constant: nothing is imported for it.
+// Deepest nesting of arrays and objects that jn_parse accepts.
 inline constexpr size_t kJNodeMaxDepth = 1000;
 
-// Raised for a request that would corrupt a document (for example a named
-// member written into a non-empty array). Memory exhaustion is std::bad_alloc.
-// treedoc catches it as a std::exception and raises its message as a Lua
-// error.
+// Raised for a request that would corrupt a document (for example a second
+// root given to a build). Memory exhaustion is std::bad_alloc.
 struct KES_NODES_API JNodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -33,18 +28,16 @@ struct JParseError {
   size_t offset = 0;
 };
 
-// jn_parse with the reason in *error when given: treedoc's Decode returns
-// "invalid JSON at byte N: why" as its second result. Text that nests deeper
-// than kJNodeMaxDepth is rejected too.
+// jn_parse with the reason in *error when given. Text that nests deeper than
+// kJNodeMaxDepth is rejected too (a Null node, as for any text that is not
+// JSON).
 KES_NODES_API JNode* jn_parse(const char* text, JParseError* error);
-// The same for the `length` bytes at `text`, which may hold zero bytes. Used
-// by the tests, fuzzers and benchmarks, no module.
+// The same for the `length` bytes at `text`, which may hold zero bytes.
 KES_NODES_API JNode* jn_parse_n(const char* text, size_t length, JParseError* error = nullptr);
 
-// A node's kind and value read at once, borrowed like string_view(): treedoc
-// pushes a member read in one call instead of one per property. `text` is
-// set for a String, `integer` for a Number holding an integer (is_integer),
-// `real` for any other Number, `boolean` for a Boolean.
+// A node's kind and value read at once, borrowed like jn_string_view(): `text`
+// is set for a String, `integer` for a Number holding an integer
+// (jn_is_integer), `real` for any other Number, `boolean` for a Boolean.
 struct JNodeScalar {
   JNodeKind kind;
   bool is_integer;
@@ -61,10 +54,9 @@ KES_NODES_API JNodeScalar jn_scalar(const JNode& node) noexcept;
 // its final size, when it is closed with its kind. A call that throws
 // (std::bad_alloc; JNodeError for a second root or a close without an open)
 // leaves the build as it was. jn_build_take hands over the finished root;
-// jn_build_delete releases the build and whatever it still holds.
-// treedoc's Encode (and a table assigned to a member) builds its document
-// this way: a node per value, written once, instead of growing each
-// container by appends and copies -- the speed of Encode rests on it.
+// jn_build_delete releases the build and whatever it still holds. A node
+// per value, written once, instead of growing each container by appends
+// and copies.
 struct JBuild;
 KES_NODES_API JBuild* jn_build_new();
 KES_NODES_API void jn_build_delete(JBuild* build) noexcept;
@@ -83,3 +75,57 @@ KES_NODES_API JNode jn_build_take(JBuild* build);
 // All storage of the library comes from kes_core (host_alloc and friends,
 // host_alloc_unzeroed, host_realloc and host_strndup of kes_core_ext.h), so
 // host_live_blocks() accounts for it and host_fail_allocation() reaches it.
+
+// ---- Reading and changing nodes ---------------------------------------------
+//
+// Where kes_nodes.h takes zero-terminated names and texts, these take byte
+// strings that may hold zero bytes. A reference from jn_child() or jn_at()
+// (or JNode::child()) is valid until the node it came from, or a node that
+// holds it, is changed or copied: containers are shared copy-on-write, so
+// write through a fresh lookup after copying an enclosing node.
+
+// The child with that name, as JNode::child: in an Object the first member
+// of that name, in an Array the k-th element for the decimal text of
+// 1 <= k <= count; for a missing name a scratch Null node for which
+// holds_null() is true, and assigning to it changes nothing that a later
+// lookup returns. Unshares the node's own storage (one level) first.
+KES_NODES_API JNode& jn_child(JNode& node, std::string_view name);
+// The same lookup without the scratch node and without unsharing: null when
+// missing.
+KES_NODES_API const JNode* jn_find(const JNode& node, std::string_view name) noexcept;
+// The index-th child (index < child_count(), else the scratch node); the
+// mutable form unshares the node's own storage first.
+KES_NODES_API const JNode& jn_at(const JNode& node, uint64_t index) noexcept;
+KES_NODES_API JNode& jn_at(JNode& node, uint64_t index);
+// Children the storage has room for before it grows (>= child_count(); at
+// most about twice it); 0 for scalars and empty containers.
+KES_NODES_API uint64_t jn_child_capacity(const JNode& node) noexcept;
+
+// The name with its length.
+KES_NODES_API std::string_view jn_name(const JNode& node) noexcept;
+KES_NODES_API void jn_rename(JNode& node, std::string_view name);
+
+// Numbers keep their kind, a 64-bit integer or a double (int_value() would
+// drop both).
+KES_NODES_API bool jn_is_integer(const JNode& node) noexcept;        // Number holding an integer
+KES_NODES_API int64_t jn_integer_value(const JNode& node) noexcept;  // saturating, fraction dropped
+KES_NODES_API double jn_real_value(const JNode& node) noexcept;      // 0 for non-numbers
+KES_NODES_API void jn_set_integer64(JNode& node, int64_t value) noexcept;
+
+// The string value borrowed with its length ("" for non-strings), valid
+// until the node changes, without the copy string_value() makes.
+KES_NODES_API std::string_view jn_string_view(const JNode& node) noexcept;
+KES_NODES_API void jn_set_text(JNode& node, std::string_view text);
+
+// to_text() with the text's length in *length (when given).
+KES_NODES_API char* jn_to_text(const JNode& node, size_t* length);
+
+// Moving instead of copying. jn_move_assign gives `node` what `source` held
+// and leaves `source` a Null node with an empty name (into a fresh node it
+// is a move construction); when `node` lies inside `source` it copies
+// instead. jn_append_move takes `child` the same way. Both appends return
+// the appended child in place, or the scratch node for a scalar `node`
+// (which they leave as it is).
+KES_NODES_API void jn_move_assign(JNode& node, JNode& source);
+KES_NODES_API JNode& jn_append(JNode& node, const JNode& child);
+KES_NODES_API JNode& jn_append_move(JNode& node, JNode& child);

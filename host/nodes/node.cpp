@@ -53,7 +53,8 @@ JNode& scratch_slot() noexcept {
 
 JNode& scratch() noexcept {
   JNode& node = scratch_slot();
-  node = JNode();
+  R::release(node);
+  R::init(node);
   return node;
 }
 
@@ -480,6 +481,22 @@ void JNodeRep::note_rename(JNode& n) noexcept {
 
 // ---- JNode ------------------------------------------------------------------
 
+namespace {
+
+// Moves what src holds into `fresh`, a node that holds nothing (a default
+// node or the bytes of a slot being filled); src ends as a fresh node in
+// its slot, as a move leaves it.
+void move_into_fresh(JNode& fresh, JNode& src) noexcept {
+  std::memcpy(R::raw(fresh), R::raw(src), sizeof(JNode));
+  R::set_bits(fresh, static_cast<uint8_t>(R::bits(fresh) & ~R::kSlotBits));
+  const uint8_t slot = R::bits(src) & R::kSlotBits;
+  const bool renamed = (slot & R::kIndexed) && !R::name(src).empty();
+  R::init(src, slot);
+  if (renamed) R::note_rename(src);
+}
+
+}  // namespace
+
 JNode::JNode(JNodeKind kind) noexcept {
   R::init(*this);
   if (static_cast<uint8_t>(kind) > static_cast<uint8_t>(JNodeKind::Object)) kind = JNodeKind::Null;
@@ -492,29 +509,10 @@ JNode::JNode(const JNode& other) noexcept {
   rep_[R::kBits] &= static_cast<uint8_t>(~R::kSlotBits);
 }
 
-JNode::JNode(JNode&& other) noexcept {
-  std::memcpy(rep_, other.rep_, sizeof rep_);
-  rep_[R::kBits] &= static_cast<uint8_t>(~R::kSlotBits);
-  const uint8_t slot = R::bits(other) & R::kSlotBits;
-  const bool renamed = (slot & R::kIndexed) && !R::name(other).empty();
-  R::init(other, slot);
-  if (renamed) R::note_rename(other);
-}
-
 JNode& JNode::operator=(const JNode& other) {
   if (this == &other) return *this;
   JNode copy = copy_for(other, *this);
   take(*this, copy);
-  return *this;
-}
-
-JNode& JNode::operator=(JNode&& other) {
-  if (this == &other) return *this;
-  // Inside other: other keeps what holds this node, and this node a copy.
-  if (lies_inside(other, *this)) return *this = static_cast<const JNode&>(other);
-  // Moved out first: other may live inside what this node releases.
-  JNode moved(std::move(other));
-  take(*this, moved);
   return *this;
 }
 
@@ -528,31 +526,12 @@ uint64_t JNode::child_count() const noexcept {
   return c ? c->count : 0;
 }
 
-uint64_t JNode::child_capacity() const noexcept {
-  if (!R::is_container(*this)) return 0;
-  JItems* c = R::items(*this);
-  return c ? c->capacity : 0;
-}
+char* JNode::to_text() const { return jn_to_text(*this, nullptr); }
 
 char* JNode::string_value() const {
   if (R::kind(*this) != JNodeKind::String) return host_strdup("");
   const std::string_view t = R::text(*this);
   return host_strndup(t.data(), t.size());
-}
-
-std::string_view JNode::string_view() const noexcept {
-  if (R::kind(*this) != JNodeKind::String) return std::string_view("", 0);
-  return R::text(*this);
-}
-
-bool JNode::is_integer() const noexcept {
-  return R::kind(*this) == JNodeKind::Number && (rep_[R::kBits] & R::kInteger);
-}
-
-int64_t JNode::integer_value() const noexcept {
-  if (R::kind(*this) != JNodeKind::Number) return 0;
-  if (rep_[R::kBits] & R::kInteger) return R::load<int64_t>(*this, R::kValue);
-  return saturate<int64_t>(R::load<double>(*this, R::kValue));
 }
 
 int32_t JNode::int_value() const noexcept {
@@ -566,38 +545,11 @@ int32_t JNode::int_value() const noexcept {
   return saturate<int32_t>(R::load<double>(*this, R::kValue));
 }
 
-double JNode::real_value() const noexcept {
-  if (R::kind(*this) != JNodeKind::Number) return 0.0;
-  if (rep_[R::kBits] & R::kInteger) return static_cast<double>(R::load<int64_t>(*this, R::kValue));
-  return R::load<double>(*this, R::kValue);
-}
-
 bool JNode::bool_value() const noexcept {
   return R::kind(*this) == JNodeKind::Boolean && rep_[R::kValue] != 0;
 }
 
-JNode& JNode::child(std::string_view name) {
-  const int64_t slot = find_slot(*this, name);
-  if (slot < 0) return scratch();
-  unshare(*this);
-  return R::items(*this)->items()[slot];
-}
-
-const JNode* JNode::find(std::string_view name) const noexcept {
-  const int64_t slot = find_slot(*this, name);
-  return slot < 0 ? nullptr : &R::items(*this)->items()[slot];
-}
-
-const JNode& JNode::at(uint64_t index) const noexcept {
-  if (index >= child_count()) return scratch();
-  return R::items(*this)->items()[index];
-}
-
-JNode& JNode::at(uint64_t index) {
-  if (index >= child_count()) return scratch();
-  unshare(*this);
-  return R::items(*this)->items()[index];
-}
+JNode& JNode::child(const char* name) { return jn_child(*this, name ? std::string_view(name) : std::string_view()); }
 
 bool JNode::holds_null() const noexcept { return this == &scratch_slot(); }
 
@@ -606,53 +558,78 @@ const char* JNode::node_name() const noexcept {
   return reinterpret_cast<const char*>(rep_);
 }
 
-std::string_view JNode::name() const noexcept { return R::name(*this); }
+void JNode::rename(const char* name) { jn_rename(*this, name ? std::string_view(name) : std::string_view()); }
 
-void JNode::rename(std::string_view name) {
-  if (R::name(*this) == name) return;
-  JText* fresh = name.size() > R::kNameInline ? R::new_text(name.data(), name.size()) : nullptr;
-  JText* old = (rep_[R::kBits] & R::kNameHeap) ? R::name_text(*this) : nullptr;
-  if (fresh) {
-    R::store(*this, R::kName, fresh);
-    rep_[R::kBits] |= R::kNameHeap;
-  } else {
-    // The new name may be part of the old one.
-    if (!name.empty()) std::memmove(rep_, name.data(), name.size());  // data may be null when empty
-    rep_[name.size()] = 0;
-    rep_[R::kNameInline] = static_cast<unsigned char>(R::kNameInline - name.size());
-    rep_[R::kBits] &= static_cast<uint8_t>(~R::kNameHeap);
+void JNode::append(const JNode& child) { jn_append(*this, child); }
+
+void JNode::make_null() noexcept { reset_value(*this, JNodeKind::Null); }
+
+void JNode::set_boolean(bool value) noexcept {
+  reset_value(*this, JNodeKind::Boolean);
+  rep_[R::kValue] = value ? 1 : 0;
+}
+
+void JNode::set_integer(int32_t value) noexcept { jn_set_integer64(*this, value); }
+
+void JNode::set_real(double value) noexcept {
+  reset_value(*this, JNodeKind::Number);
+  rep_[R::kBits] &= static_cast<uint8_t>(~R::kInteger);
+  R::store(*this, R::kValue, value);
+}
+
+void JNode::set_text(const char* text) { jn_set_text(*this, text ? std::string_view(text) : std::string_view()); }
+
+void JNode::change_kind(JNodeKind kind) noexcept {
+  if (static_cast<uint8_t>(kind) > static_cast<uint8_t>(JNodeKind::Object)) kind = JNodeKind::Null;
+  if (kind == JNodeKind::Object && R::kind(*this) == JNodeKind::Array) {
+    rep_[R::kBits] = static_cast<uint8_t>((rep_[R::kBits] & ~R::kKindMask) | static_cast<uint8_t>(kind));
+    return;
   }
-  if (old) R::release_text(old);
-  if (rep_[R::kBits] & R::kIndexed) R::note_rename(*this);
+  reset_value(*this, kind);
 }
 
-JNode& JNode::append(const JNode& child) {
-  if (!R::is_container(*this)) return scratch();
-  JNode copy = copy_for(child, *this);
-  return append(std::move(copy));
+// ---- the library's additions (kes_nodes_ext.h) --------------------------------
+
+void jn_move_assign(JNode& node, JNode& source) {
+  if (&node == &source) return;
+  // Inside source: source keeps what holds this node, and this node a copy.
+  if (lies_inside(source, node)) {
+    node = source;
+    return;
+  }
+  // Moved out first: source may live inside what this node releases.
+  JNode moved;
+  move_into_fresh(moved, source);
+  take(node, moved);
 }
 
-JNode& JNode::append(JNode&& child) {
-  if (!R::is_container(*this)) return scratch();
-  JItems* c = R::items(*this);
+JNode& jn_append(JNode& node, const JNode& child) {
+  if (!R::is_container(node)) return scratch();
+  JNode copy = copy_for(child, node);
+  return jn_append_move(node, copy);
+}
+
+JNode& jn_append_move(JNode& node, JNode& child) {
+  if (!R::is_container(node)) return scratch();
+  JItems* c = R::items(node);
   if (c && &child >= c->items() && &child < c->items() + c->count) {
     // One of this node's own children: growing would move it.
     JNode copy(child);
-    return append(std::move(copy));
+    return jn_append_move(node, copy);
   }
-  if (lies_inside(child, *this)) {
+  if (lies_inside(child, node)) {
     // This node lies inside child: taking it would make it hold itself.
-    JNode copy = copy_for(child, *this);
-    return append(std::move(copy));
+    JNode copy = copy_for(child, node);
+    return jn_append_move(node, copy);
   }
-  c = reserve_one(*this);
+  c = reserve_one(node);
   JNode& slot = c->items()[c->count];
-  std::memcpy(slot.rep_, child.rep_, sizeof rep_);
+  unsigned char* r = R::raw(slot);
+  std::memcpy(r, R::raw(child), sizeof(JNode));
   const uint8_t was = R::bits(child) & R::kSlotBits;
   const bool renamed = (was & R::kIndexed) && !R::name(child).empty();
   R::init(child, was);
-  slot.rep_[R::kBits] = static_cast<uint8_t>((slot.rep_[R::kBits] & ~R::kSlotBits) | R::kInItems |
-                                             (c->index ? R::kIndexed : 0));
+  r[R::kBits] = static_cast<uint8_t>((r[R::kBits] & ~R::kSlotBits) | R::kInItems | (c->index ? R::kIndexed : 0));
   if (JIndex* x = c->index) {
     const std::string_view name = R::name(slot);
     const uint32_t slot_number = static_cast<uint32_t>(c->count);
@@ -664,47 +641,97 @@ JNode& JNode::append(JNode&& child) {
   return slot;
 }
 
-void JNode::make_null() noexcept { reset_value(*this, JNodeKind::Null); }
-
-void JNode::set_boolean(bool value) noexcept {
-  reset_value(*this, JNodeKind::Boolean);
-  rep_[R::kValue] = value ? 1 : 0;
+JNode& jn_child(JNode& node, std::string_view name) {
+  const int64_t slot = find_slot(node, name);
+  if (slot < 0) return scratch();
+  unshare(node);
+  return R::items(node)->items()[slot];
 }
 
-void JNode::set_integer(int64_t value) noexcept {
-  reset_value(*this, JNodeKind::Number);
-  R::store(*this, R::kValue, value);
+const JNode* jn_find(const JNode& node, std::string_view name) noexcept {
+  const int64_t slot = find_slot(node, name);
+  return slot < 0 ? nullptr : &R::items(node)->items()[slot];
 }
 
-void JNode::set_real(double value) noexcept {
-  reset_value(*this, JNodeKind::Number);
-  rep_[R::kBits] &= static_cast<uint8_t>(~R::kInteger);
-  R::store(*this, R::kValue, value);
+const JNode& jn_at(const JNode& node, uint64_t index) noexcept {
+  if (index >= node.child_count()) return scratch();
+  return R::items(node)->items()[index];
 }
 
-void JNode::set_text(std::string_view text) {
+JNode& jn_at(JNode& node, uint64_t index) {
+  if (index >= node.child_count()) return scratch();
+  unshare(node);
+  return R::items(node)->items()[index];
+}
+
+uint64_t jn_child_capacity(const JNode& node) noexcept {
+  if (!R::is_container(node)) return 0;
+  JItems* c = R::items(node);
+  return c ? c->capacity : 0;
+}
+
+std::string_view jn_name(const JNode& node) noexcept { return R::name(node); }
+
+void jn_rename(JNode& node, std::string_view name) {
+  if (R::name(node) == name) return;
+  unsigned char* r = R::raw(node);
+  JText* fresh = name.size() > R::kNameInline ? R::new_text(name.data(), name.size()) : nullptr;
+  JText* old = (r[R::kBits] & R::kNameHeap) ? R::name_text(node) : nullptr;
+  if (fresh) {
+    R::store(node, R::kName, fresh);
+    r[R::kBits] |= R::kNameHeap;
+  } else {
+    // The new name may be part of the old one.
+    if (!name.empty()) std::memmove(r, name.data(), name.size());  // data may be null when empty
+    r[name.size()] = 0;
+    r[R::kNameInline] = static_cast<unsigned char>(R::kNameInline - name.size());
+    r[R::kBits] &= static_cast<uint8_t>(~R::kNameHeap);
+  }
+  if (old) R::release_text(old);
+  if (r[R::kBits] & R::kIndexed) R::note_rename(node);
+}
+
+bool jn_is_integer(const JNode& node) noexcept {
+  return R::kind(node) == JNodeKind::Number && (R::bits(node) & R::kInteger);
+}
+
+int64_t jn_integer_value(const JNode& node) noexcept {
+  if (R::kind(node) != JNodeKind::Number) return 0;
+  if (R::bits(node) & R::kInteger) return R::load<int64_t>(node, R::kValue);
+  return saturate<int64_t>(R::load<double>(node, R::kValue));
+}
+
+double jn_real_value(const JNode& node) noexcept {
+  if (R::kind(node) != JNodeKind::Number) return 0.0;
+  if (R::bits(node) & R::kInteger) return static_cast<double>(R::load<int64_t>(node, R::kValue));
+  return R::load<double>(node, R::kValue);
+}
+
+std::string_view jn_string_view(const JNode& node) noexcept {
+  if (R::kind(node) != JNodeKind::String) return std::string_view("", 0);
+  return R::text(node);
+}
+
+void jn_set_integer64(JNode& node, int64_t value) noexcept {
+  reset_value(node, JNodeKind::Number);
+  R::store(node, R::kValue, value);
+}
+
+void jn_set_text(JNode& node, std::string_view text) {
   // Copied before the old value goes: text may point into it.
+  unsigned char* r = R::raw(node);
   if (text.size() > R::kValueInline) {
     JText* fresh = R::new_text(text.data(), text.size());
-    reset_value(*this, JNodeKind::String);
-    R::store(*this, R::kValue, fresh);
-    rep_[R::kBits] |= R::kValueHeap;
+    reset_value(node, JNodeKind::String);
+    R::store(node, R::kValue, fresh);
+    r[R::kBits] |= R::kValueHeap;
   } else {
     char buffer[R::kValueInline];
     if (!text.empty()) std::memcpy(buffer, text.data(), text.size());  // data may be null when empty
-    reset_value(*this, JNodeKind::String);
-    std::memcpy(rep_ + R::kValue, buffer, text.size());
-    rep_[R::kValueLength] = static_cast<unsigned char>(text.size());
+    reset_value(node, JNodeKind::String);
+    std::memcpy(r + R::kValue, buffer, text.size());
+    r[R::kValueLength] = static_cast<unsigned char>(text.size());
   }
-}
-
-void JNode::change_kind(JNodeKind kind) noexcept {
-  if (static_cast<uint8_t>(kind) > static_cast<uint8_t>(JNodeKind::Object)) kind = JNodeKind::Null;
-  if (kind == JNodeKind::Object && R::kind(*this) == JNodeKind::Array) {
-    rep_[R::kBits] = static_cast<uint8_t>((rep_[R::kBits] & ~R::kKindMask) | static_cast<uint8_t>(kind));
-    return;
-  }
-  reset_value(*this, kind);
 }
 
 // ---- heap nodes ---------------------------------------------------------------
@@ -744,4 +771,4 @@ void jn_delete(JNode* node) noexcept {
   host_free(node);
 }
 
-JNode* jn_parse(const char* text) { return jn_parse(text, nullptr); }
+JNode* jn_parse(const char* text) { return jn_parse(text, static_cast<JParseError*>(nullptr)); }

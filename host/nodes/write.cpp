@@ -245,12 +245,10 @@ size_t JNodeRep::format_real(double d, char* out) noexcept {
   return static_cast<size_t>(end - out);
 }
 
-char* JNode::to_text() const { return to_text(nullptr); }
-
-char* JNode::to_text(size_t* length) const {
+char* jn_to_text(const JNode& node, size_t* length) {
   Out out;
   Frames frames;
-  open_or_write(out, frames, *this);
+  open_or_write(out, frames, node);
   while (frames.depth) {
     Frame& top = frames.frames[frames.depth - 1];
     if (top.next == top.end) {

@@ -20,7 +20,7 @@ namespace {
 
 std::string text_of(const JNode& n) {
   size_t length = 0;
-  char* t = n.to_text(&length);
+  char* t = jn_to_text(n, &length);
   EXPECT_EQ(std::strlen(t) <= length, true);
   std::string s(t, length);
   host_free(t);
@@ -35,7 +35,7 @@ struct Parsed {
 Parsed parse(std::string_view text) {
   Parsed p;
   JNode* n = jn_parse_n(text.data(), text.size(), &p.error);
-  p.node = std::move(*n);
+  jn_move_assign(p.node, *n);
   jn_delete(n);
   return p;
 }
@@ -83,7 +83,7 @@ TEST_F(Text, WritesNumbers) {
                   {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"}};
   for (const auto& c : integers) {
     JNode n;
-    n.set_integer(c.value);
+    jn_set_integer64(n, c.value);
     EXPECT_EQ(text_of(n), c.text);
   }
 }
@@ -91,7 +91,7 @@ TEST_F(Text, WritesNumbers) {
 TEST_F(Text, WritesStringsAndContainers) {
   JNode s;
   static const char raw[] = "q\" b\\ / \b\f\n\r\t \x01\x1f\x7f \xc3\xa9\xff \0.";
-  s.set_text(std::string_view(raw, sizeof raw - 1));
+  jn_set_text(s, std::string_view(raw, sizeof raw - 1));
   EXPECT_EQ(text_of(s), "\"q\\\" b\\\\ / \\b\\f\\n\\r\\t \\u0001\\u001f\x7f \xc3\xa9\xff \\u0000.\"");
 
   JNode doc(JNodeKind::Object);
@@ -113,7 +113,7 @@ TEST_F(Text, WritesStringsAndContainers) {
   unnamed.set_text("x");
   doc.append(unnamed);
   JNode odd_name;
-  odd_name.rename("\"\n");
+  jn_rename(odd_name, "\"\n");
   doc.append(odd_name);
   EXPECT_EQ(text_of(doc), R"({"a":1,"b":[true,null,{},[]],"":"x","\"\n":null})");
   EXPECT_EQ(text_of(JNode()), "null");
@@ -159,18 +159,18 @@ TEST_F(Text, EscapesAtEveryPlaceOfEveryLength) {
         if (at == length && special != specials[0]) continue;  // the plain string once
         SCOPED_TRACE("length " + std::to_string(length) + ", escape at " + std::to_string(at));
         JNode value;
-        value.set_text(s);
+        jn_set_text(value, s);
         EXPECT_EQ(text_of(value), escape(s));
         JNode member;
-        member.rename(s);
+        jn_rename(member, s);
         JNode object(JNodeKind::Object);
         object.append(member);
         const std::string text = "{" + escape(s) + ":" + escape(s) + "}";
         Parsed back = parse(text);
         ASSERT_EQ(back.error.message, nullptr);
         EXPECT_EQ(text_of(back.node), text);
-        EXPECT_EQ(back.node.at(0).name(), s);
-        EXPECT_EQ(back.node.at(0).string_view(), s);
+        EXPECT_EQ(jn_name(jn_at(back.node, 0)), s);
+        EXPECT_EQ(jn_string_view(jn_at(back.node, 0)), s);
         EXPECT_EQ(text_of(object), "{" + escape(s) + ":null}");
       }
     }
@@ -207,17 +207,17 @@ TEST_F(Text, ParsesValues) {
   }
   Parsed z = parse(R"({"\u0000k":"a\u0000b"})");
   ASSERT_EQ(z.node.child_count(), 1u);
-  EXPECT_EQ(z.node.at(0).name(), std::string_view("\0k", 2));
-  EXPECT_EQ(z.node.at(0).string_view(), std::string_view("a\0b", 3));
+  EXPECT_EQ(jn_name(jn_at(z.node, 0)), std::string_view("\0k", 2));
+  EXPECT_EQ(jn_string_view(jn_at(z.node, 0)), std::string_view("a\0b", 3));
   EXPECT_EQ(text_of(z.node), R"({"\u0000k":"a\u0000b"})");
 
   Parsed kinds = parse("[1,1.0,-0,1e2,12345678901234567890]");
-  EXPECT_TRUE(kinds.node.at(0).is_integer());
-  EXPECT_FALSE(kinds.node.at(1).is_integer());
-  EXPECT_FALSE(kinds.node.at(2).is_integer());
-  EXPECT_FALSE(kinds.node.at(3).is_integer());
-  EXPECT_FALSE(kinds.node.at(4).is_integer());
-  EXPECT_EQ(kinds.node.at(4).real_value(), 12345678901234567890.0);
+  EXPECT_TRUE(jn_is_integer(jn_at(kinds.node, 0)));
+  EXPECT_FALSE(jn_is_integer(jn_at(kinds.node, 1)));
+  EXPECT_FALSE(jn_is_integer(jn_at(kinds.node, 2)));
+  EXPECT_FALSE(jn_is_integer(jn_at(kinds.node, 3)));
+  EXPECT_FALSE(jn_is_integer(jn_at(kinds.node, 4)));
+  EXPECT_EQ(jn_real_value(jn_at(kinds.node, 4)), 12345678901234567890.0);
 }
 
 TEST_F(Text, ZeroKeepsItsSign) {
@@ -236,9 +236,9 @@ TEST_F(Text, ZeroKeepsItsSign) {
     Parsed p = parse(c.in);
     ASSERT_EQ(p.error.message, nullptr) << c.in;
     EXPECT_EQ(p.node.kind(), JNodeKind::Number) << c.in;
-    EXPECT_EQ(p.node.is_integer(), c.integer) << c.in;
-    EXPECT_EQ(p.node.real_value(), 0.0) << c.in;
-    EXPECT_EQ(std::signbit(p.node.real_value()), c.negative) << c.in;
+    EXPECT_EQ(jn_is_integer(p.node), c.integer) << c.in;
+    EXPECT_EQ(jn_real_value(p.node), 0.0) << c.in;
+    EXPECT_EQ(std::signbit(jn_real_value(p.node)), c.negative) << c.in;
     EXPECT_EQ(text_of(p.node), c.out) << c.in;
     EXPECT_EQ(text_of(parse(text_of(p.node)).node), c.out) << c.in << " written and read again";
   }
@@ -274,11 +274,11 @@ TEST_F(Text, LoneSurrogatesBecomeReplacementCharacters) {
     const std::string quoted = std::string("\"") + c.in + "\"";
     Parsed value = parse(quoted);
     ASSERT_EQ(value.error.message, nullptr) << c.in;
-    EXPECT_EQ(value.node.string_view(), c.out) << c.in;
-    EXPECT_EQ(parse(text_of(value.node)).node.string_view(), c.out) << c.in << " written and read again";
+    EXPECT_EQ(jn_string_view(value.node), c.out) << c.in;
+    EXPECT_EQ(jn_string_view(parse(text_of(value.node)).node), c.out) << c.in << " written and read again";
     Parsed name = parse("{" + quoted + ":1}");
     ASSERT_EQ(name.node.child_count(), 1u) << c.in;
-    EXPECT_EQ(name.node.at(0).name(), c.out) << c.in;
+    EXPECT_EQ(jn_name(jn_at(name.node, 0)), c.out) << c.in;
   }
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 std::string text_of(const JNode& n) {
   size_t length = 0;
-  char* t = n.to_text(&length);
+  char* t = jn_to_text(n, &length);
   std::string s(t, length);
   host_free(t);
   return s;
@@ -30,20 +30,21 @@ JNode parsed(const char* text) {
   JParseError error;
   JNode* n = jn_parse(text, &error);
   EXPECT_EQ(error.message, nullptr) << text;
-  JNode copy(std::move(*n));
+  JNode copy;
+  jn_move_assign(copy, *n);
   jn_delete(n);
   return copy;
 }
 
 JNode number(int64_t v) {
   JNode n;
-  n.set_integer(v);
+  jn_set_integer64(n, v);
   return n;
 }
 
 JNode text_node(std::string_view s) {
   JNode n;
-  n.set_text(s);
+  jn_set_text(n, s);
   return n;
 }
 
@@ -64,7 +65,7 @@ TEST_F(Nodes, CopiesAreIndependent) {
   const std::string original = text_of(doc);
 
   JNode copy(doc);
-  copy.child("a").at(2).child("b").set_text("changed");
+  jn_at(copy.child("a"), 2).child("b").set_text("changed");
   EXPECT_EQ(text_of(doc), original);
   EXPECT_EQ(text_of(copy), R"({"a":[1,2,{"b":"changed"}],"c":"x"})");
 
@@ -74,15 +75,16 @@ TEST_F(Nodes, CopiesAreIndependent) {
   EXPECT_EQ(text_of(assigned), original);
   EXPECT_EQ(text_of(doc), R"({"a":[1,2,{"b":"a string longer than fourteen bytes"},3],"c":"x"})");
 
-  JNode moved(std::move(assigned));
+  JNode moved;
+  jn_move_assign(moved, assigned);
   EXPECT_EQ(text_of(moved), original);
   EXPECT_EQ(assigned.kind(), JNodeKind::Null);
-  assigned = std::move(moved);
+  jn_move_assign(assigned, moved);
   EXPECT_EQ(text_of(assigned), original);
 
   JNode& self = assigned;
   assigned = self;
-  assigned = std::move(self);
+  jn_move_assign(assigned, self);
   EXPECT_EQ(text_of(assigned), original);
 }
 
@@ -90,8 +92,8 @@ TEST_F(Nodes, ConstReadsDoNotUnshare) {
   JNode doc = parsed(R"({"list":[1,2,3]})");
   const JNode copy(doc);
   const size_t blocks = host_live_blocks();
-  ASSERT_NE(copy.find("list"), nullptr);
-  EXPECT_EQ(copy.find("list")->at(1).integer_value(), 2);
+  ASSERT_NE(jn_find(copy, "list"), nullptr);
+  EXPECT_EQ(jn_integer_value(jn_at(*jn_find(copy, "list"), 1)), 2);
   EXPECT_EQ(host_live_blocks(), blocks);
   doc.child("list");  // a mutable access makes one private level
   EXPECT_EQ(host_live_blocks(), blocks + 1);
@@ -103,17 +105,17 @@ TEST_F(Nodes, AssignmentBetweenRelatives) {
   JNode doc = parsed(R"({"a":{"b":[1]}})");
   doc.child("a").child("b") = doc;
   EXPECT_EQ(text_of(doc), R"({"a":{"":{"a":{"b":[1]}}}})");
-  doc.child("a").at(0).rename("b");
+  jn_at(doc.child("a"), 0).rename("b");
   EXPECT_EQ(text_of(doc), R"({"a":{"b":{"a":{"b":[1]}}}})");
-  doc = doc.at(0);  // takes the child's name "a" as well
+  doc = jn_at(doc, 0);  // takes the child's name "a" as well
   EXPECT_EQ(text_of(doc), R"({"b":{"a":{"b":[1]}}})");
-  EXPECT_EQ(doc.name(), "a");
+  EXPECT_EQ(jn_name(doc), "a");
   doc.child("b").append(doc);
   EXPECT_EQ(text_of(doc), R"({"b":{"a":{"b":[1]},"a":{"b":{"a":{"b":[1]}}}}})");
   JNode list = parsed("[[1],[2]]");
-  list.append(std::move(list.at(0)));
+  jn_append_move(list, jn_at(list, 0));
   EXPECT_EQ(text_of(list), "[[1],[2],[1]]");
-  list = std::move(list.at(1));
+  jn_move_assign(list, jn_at(list, 1));
   EXPECT_EQ(text_of(list), "[2]");
 }
 
@@ -122,64 +124,64 @@ TEST_F(Nodes, ScalarsAndReadings) {
   EXPECT_EQ(n.kind(), JNodeKind::Null);
   EXPECT_STREQ(n.node_name(), "");
   n.set_real(-2.75);
-  EXPECT_FALSE(n.is_integer());
+  EXPECT_FALSE(jn_is_integer(n));
   EXPECT_EQ(n.int_value(), -2);
-  EXPECT_EQ(n.integer_value(), -2);
+  EXPECT_EQ(jn_integer_value(n), -2);
   n.set_real(1e300);
   EXPECT_EQ(n.int_value(), INT32_MAX);
-  EXPECT_EQ(n.integer_value(), INT64_MAX);
+  EXPECT_EQ(jn_integer_value(n), INT64_MAX);
   n.set_real(-1e300);
   EXPECT_EQ(n.int_value(), INT32_MIN);
-  EXPECT_EQ(n.integer_value(), INT64_MIN);
+  EXPECT_EQ(jn_integer_value(n), INT64_MIN);
   n.set_real(std::nan(""));
   EXPECT_EQ(n.int_value(), 0);
-  EXPECT_EQ(n.integer_value(), 0);
-  n.set_integer(INT64_MIN);
-  EXPECT_TRUE(n.is_integer());
+  EXPECT_EQ(jn_integer_value(n), 0);
+  jn_set_integer64(n, INT64_MIN);
+  EXPECT_TRUE(jn_is_integer(n));
   EXPECT_EQ(n.int_value(), INT32_MIN);
-  EXPECT_EQ(n.integer_value(), INT64_MIN);
-  EXPECT_EQ(n.real_value(), -9223372036854775808.0);
-  n.set_integer(3000000000);
+  EXPECT_EQ(jn_integer_value(n), INT64_MIN);
+  EXPECT_EQ(jn_real_value(n), -9223372036854775808.0);
+  jn_set_integer64(n, 3000000000);
   EXPECT_EQ(n.int_value(), INT32_MAX);
   EXPECT_FALSE(n.bool_value());
   n.set_boolean(true);
   EXPECT_TRUE(n.bool_value());
-  EXPECT_EQ(n.real_value(), 0.0);
-  EXPECT_EQ(n.string_view(), "");
+  EXPECT_EQ(jn_real_value(n), 0.0);
+  EXPECT_EQ(jn_string_view(n), "");
   char* s = n.string_value();
   EXPECT_STREQ(s, "");
   host_free(s);
 
   const std::string with_zero("a\0b", 3);
-  n.set_text(with_zero);
-  EXPECT_EQ(n.string_view(), with_zero);
+  jn_set_text(n, with_zero);
+  EXPECT_EQ(jn_string_view(n), with_zero);
   s = n.string_value();
   EXPECT_EQ(std::string(s, 3), with_zero);
   host_free(s);
   const std::string long_text(100, 'z');
-  n.set_text(long_text);
-  EXPECT_EQ(n.string_view(), long_text);
-  n.set_text(n.string_view().substr(50));  // from its own value
-  EXPECT_EQ(n.string_view(), std::string(50, 'z'));
-  n.set_text(n.string_view().substr(40));
-  EXPECT_EQ(n.string_view(), std::string(10, 'z'));
+  jn_set_text(n, long_text);
+  EXPECT_EQ(jn_string_view(n), long_text);
+  jn_set_text(n, jn_string_view(n).substr(50));  // from its own value
+  EXPECT_EQ(jn_string_view(n), std::string(50, 'z'));
+  jn_set_text(n, jn_string_view(n).substr(40));
+  EXPECT_EQ(jn_string_view(n), std::string(10, 'z'));
 }
 
 TEST_F(Nodes, Names) {
   JNode n;
   for (const std::string& name : {std::string(""), std::string("short"), std::string(15, 'n'),
                                   std::string(16, 'm'), std::string("z\0ro", 4), std::string(300, 'q')}) {
-    n.rename(name);
-    EXPECT_EQ(n.name(), name);
+    jn_rename(n, name);
+    EXPECT_EQ(jn_name(n), name);
     EXPECT_EQ(std::string(n.node_name()), name.substr(0, name.find('\0')));
     EXPECT_EQ(n.node_name()[name.size()], '\0');
   }
   n.rename("a rather long name of the node");
-  n.rename(n.name().substr(2, 6));  // from its own name
-  EXPECT_EQ(n.name(), "rather");
+  jn_rename(n, jn_name(n).substr(2, 6));  // from its own name
+  EXPECT_EQ(jn_name(n), "rather");
   n.set_integer(1);
   n.change_kind(JNodeKind::Array);
-  EXPECT_EQ(n.name(), "rather");
+  EXPECT_EQ(jn_name(n), "rather");
 }
 
 TEST_F(Nodes, ChangeKindRules) {
@@ -201,7 +203,7 @@ TEST_F(Nodes, ChangeKindRules) {
   EXPECT_EQ(n.child_count(), 0u);
   EXPECT_EQ(text_of(n), "\"s\"");
   n.change_kind(JNodeKind::Number);
-  EXPECT_TRUE(n.is_integer());
+  EXPECT_TRUE(jn_is_integer(n));
   EXPECT_EQ(text_of(n), "0");
   n.change_kind(JNodeKind::String);
   EXPECT_EQ(text_of(n), "\"\"");
@@ -214,15 +216,15 @@ TEST_F(Nodes, ChangeKindRules) {
     set(n);
     EXPECT_EQ(n.child_count(), 0u);
   }
-  EXPECT_EQ(n.name(), "kept");
+  EXPECT_EQ(jn_name(n), "kept");
 }
 
 TEST_F(Nodes, LookupByName) {
   JNode doc = parsed(R"({"a":1,"b":2,"a":3,"":4})");
-  EXPECT_EQ(doc.find("a")->integer_value(), 1);  // the first of duplicates
-  EXPECT_EQ(doc.find("")->integer_value(), 4);
+  EXPECT_EQ(jn_integer_value(*jn_find(doc, "a")), 1);  // the first of duplicates
+  EXPECT_EQ(jn_integer_value(*jn_find(doc, "")), 4);
   EXPECT_EQ(text_of(doc), R"({"a":1,"b":2,"a":3,"":4})");
-  EXPECT_EQ(doc.find("1"), nullptr);
+  EXPECT_EQ(jn_find(doc, "1"), nullptr);
 
   JNode list = parsed("[10,20,30]");
   const struct {
@@ -231,23 +233,23 @@ TEST_F(Nodes, LookupByName) {
   } cases[] = {{"1", 10}, {"3", 30}, {"0", -1}, {"4", -1}, {"01", -1}, {"+1", -1},
                {"1.0", -1}, {" 1", -1}, {"1 ", -1}, {"", -1}, {"18446744073709551617", -1}, {"x", -1}};
   for (const auto& c : cases) {
-    const JNode* found = list.find(c.name);
+    const JNode* found = jn_find(list, c.name);
     if (c.expected < 0) {
       EXPECT_EQ(found, nullptr) << c.name;
-      EXPECT_TRUE(list.child(c.name).holds_null()) << c.name;
+      EXPECT_TRUE(jn_child(list, c.name).holds_null()) << c.name;
     } else {
       ASSERT_NE(found, nullptr) << c.name;
-      EXPECT_EQ(found->integer_value(), c.expected);
-      EXPECT_FALSE(list.child(c.name).holds_null());
+      EXPECT_EQ(jn_integer_value(*found), c.expected);
+      EXPECT_FALSE(jn_child(list, c.name).holds_null());
     }
   }
   list.child("2").set_text("two");
   EXPECT_EQ(text_of(list), R"([10,"two",30])");
 
   JNode scalar = number(5);
-  EXPECT_EQ(scalar.find("1"), nullptr);
+  EXPECT_EQ(jn_find(scalar, "1"), nullptr);
   EXPECT_TRUE(scalar.child("").holds_null());
-  EXPECT_TRUE(scalar.append(number(1)).holds_null());  // ignored on scalars
+  EXPECT_TRUE(jn_append(scalar, number(1)).holds_null());  // ignored on scalars
   EXPECT_EQ(text_of(scalar), "5");
 }
 
@@ -264,12 +266,12 @@ TEST_F(Nodes, ShortNamesInSmallObjects) {
                {"abcdefgh", 5}, {"abcdefgi", -1}, {std::string("b\0", 2), 6}, {"b", 7}, {"", 8},
                {"A", -1}, {"zz", 9}, {"zzz", -1}, {"zzzzzzz", -1}};
   for (const auto& c : cases) {
-    const JNode* found = doc.find(c.name);
+    const JNode* found = jn_find(doc, c.name);
     if (c.expected < 0) {
       EXPECT_EQ(found, nullptr) << c.name;
     } else {
       ASSERT_NE(found, nullptr) << c.name;
-      EXPECT_EQ(found->integer_value(), c.expected) << c.name;
+      EXPECT_EQ(jn_integer_value(*found), c.expected) << c.name;
     }
   }
 }
@@ -292,7 +294,7 @@ TEST_F(Nodes, ScalarReadsAtOnce) {
                {JNodeKind::Object, false, false, 0, 0.0, ""}};
   ASSERT_EQ(doc.child_count(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const JNodeScalar s = jn_scalar(doc.at(i));
+    const JNodeScalar s = jn_scalar(jn_at(doc, i));
     EXPECT_EQ(s.kind, cases[i].kind) << i;
     EXPECT_EQ(s.is_integer, cases[i].is_integer) << i;
     EXPECT_EQ(s.boolean, cases[i].boolean) << i;
@@ -314,9 +316,9 @@ TEST_F(Nodes, MissingNameGivesScratch) {
   EXPECT_TRUE(again.holds_null());
   EXPECT_EQ(again.kind(), JNodeKind::Null);
   EXPECT_EQ(again.child_count(), 0u);
-  EXPECT_EQ(doc.find("nope"), nullptr);
+  EXPECT_EQ(jn_find(doc, "nope"), nullptr);
   EXPECT_EQ(text_of(doc), R"({"real":null})");
-  EXPECT_TRUE(doc.at(5).holds_null());
+  EXPECT_TRUE(jn_at(doc, 5).holds_null());
 }
 
 TEST_F(Nodes, LargeObjectLookup) {
@@ -324,45 +326,45 @@ TEST_F(Nodes, LargeObjectLookup) {
   const int kCount = 5000;
   for (int i = 0; i < kCount; ++i) {
     JNode member = number(i);
-    member.rename("k" + std::to_string(i));
-    obj.append(std::move(member));
+    jn_rename(member, "k" + std::to_string(i));
+    jn_append_move(obj, member);
     if (i % 97 == 0) {  // lookups while it grows keep the index current
-      ASSERT_NE(obj.find("k" + std::to_string(i / 2)), nullptr);
-      EXPECT_EQ(obj.find("k" + std::to_string(i + 1)), nullptr);
+      ASSERT_NE(jn_find(obj, "k" + std::to_string(i / 2)), nullptr);
+      EXPECT_EQ(jn_find(obj, "k" + std::to_string(i + 1)), nullptr);
     }
   }
   for (int i = 0; i < kCount; ++i) {
-    const JNode* m = obj.find("k" + std::to_string(i));
+    const JNode* m = jn_find(obj, "k" + std::to_string(i));
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->integer_value(), i);
+    EXPECT_EQ(jn_integer_value(*m), i);
   }
   // Renames through references, then duplicates: the first one wins.
   obj.child("k10").rename("renamed");
-  obj.at(20).rename("k30");
-  EXPECT_EQ(obj.find("k10"), nullptr);
-  EXPECT_EQ(obj.find("renamed")->integer_value(), 10);
-  EXPECT_EQ(obj.find("k30")->integer_value(), 20);
-  obj.at(20).rename("k20");
-  EXPECT_EQ(obj.find("k30")->integer_value(), 30);
+  jn_at(obj, 20).rename("k30");
+  EXPECT_EQ(jn_find(obj, "k10"), nullptr);
+  EXPECT_EQ(jn_integer_value(*jn_find(obj, "renamed")), 10);
+  EXPECT_EQ(jn_integer_value(*jn_find(obj, "k30")), 20);
+  jn_at(obj, 20).rename("k20");
+  EXPECT_EQ(jn_integer_value(*jn_find(obj, "k30")), 30);
   JNode dup = number(-1);
   dup.rename("k7");
   obj.append(dup);
-  EXPECT_EQ(obj.find("k7")->integer_value(), 7);
-  obj.at(7) = text_node("gone");  // the name goes with the assignment
-  EXPECT_EQ(obj.find("k7")->integer_value(), -1);
-  EXPECT_EQ(obj.find("")->string_view(), "gone");
+  EXPECT_EQ(jn_integer_value(*jn_find(obj, "k7")), 7);
+  jn_at(obj, 7) = text_node("gone");  // the name goes with the assignment
+  EXPECT_EQ(jn_integer_value(*jn_find(obj, "k7")), -1);
+  EXPECT_EQ(jn_string_view(*jn_find(obj, "")), "gone");
   // Many renames between lookups.
-  for (int i = 100; i < 200; ++i) obj.at(i).rename("r" + std::to_string(i));
+  for (int i = 100; i < 200; ++i) jn_rename(jn_at(obj, i), "r" + std::to_string(i));
   for (int i = 100; i < 200; ++i) {
-    EXPECT_EQ(obj.find("r" + std::to_string(i))->integer_value(), i);
-    EXPECT_EQ(obj.find("k" + std::to_string(i)), nullptr);
+    EXPECT_EQ(jn_integer_value(*jn_find(obj, "r" + std::to_string(i))), i);
+    EXPECT_EQ(jn_find(obj, "k" + std::to_string(i)), nullptr);
   }
   // A copy keeps finding its members after the original changes.
   JNode copy(obj);
   obj.child("k4000").rename("moved");
-  EXPECT_EQ(copy.find("k4000")->integer_value(), 4000);
-  EXPECT_EQ(obj.find("k4000"), nullptr);
-  EXPECT_EQ(obj.find("moved")->integer_value(), 4000);
+  EXPECT_EQ(jn_integer_value(*jn_find(copy, "k4000")), 4000);
+  EXPECT_EQ(jn_find(obj, "k4000"), nullptr);
+  EXPECT_EQ(jn_integer_value(*jn_find(obj, "moved")), 4000);
 }
 
 TEST_F(Nodes, DeepBuiltDocument) {
@@ -370,13 +372,13 @@ TEST_F(Nodes, DeepBuiltDocument) {
   JNode doc(JNodeKind::Array);
   for (int i = 0; i < 100000; ++i) {
     JNode outer(JNodeKind::Array);
-    outer.append(std::move(doc));
-    doc = std::move(outer);
+    jn_append_move(outer, doc);
+    jn_move_assign(doc, outer);
   }
   JNode copy(doc);
   copy.append(number(1));
   size_t length = 0;
-  char* text = doc.to_text(&length);
+  char* text = jn_to_text(doc, &length);
   EXPECT_EQ(length, 200002u);
   EXPECT_EQ(text[100000], '[');
   EXPECT_EQ(text[100001], ']');
@@ -392,17 +394,17 @@ TEST_F(Nodes, SelfNestingByCopies) {
   for (int i = 0; i < 2000; ++i) {
     JNode copy(doc);
     copy.rename("x");
-    doc.child("x") = std::move(copy);
+    jn_move_assign(doc.child("x"), copy);
   }
   const JNode* n = &doc;
   int depth = 0;
   while (n->kind() == JNodeKind::Object) {
-    n = n->find("x");
+    n = jn_find(*n, "x");
     ASSERT_NE(n, nullptr);
     ++depth;
   }
   EXPECT_EQ(depth, 2001);
-  EXPECT_EQ(n->integer_value(), 1);
+  EXPECT_EQ(jn_integer_value(*n), 1);
 }
 
 
@@ -411,9 +413,9 @@ TEST_F(Nodes, SelfNestingByCopies) {
 // sizes the copy from the count, not from the shared block's room.
 ::testing::AssertionResult room_follows_count(const JNode& n, const char* where) {
   for (uint64_t i = 0, count = n.child_count(); i <= count && i < 64; ++i) {
-    const JNode& c = i == count ? n : n.at(i);
-    if (c.child_capacity() > 2 * c.child_count() + 4) {
-      return ::testing::AssertionFailure() << where << ": room for " << c.child_capacity() << " of "
+    const JNode& c = i == count ? n : jn_at(n, i);
+    if (jn_child_capacity(c) > 2 * c.child_count() + 4) {
+      return ::testing::AssertionFailure() << where << ": room for " << jn_child_capacity(c) << " of "
                                            << c.child_count() << " children";
     }
   }
@@ -426,25 +428,25 @@ TEST_F(Nodes, RoomFollowsTheElementCount) {
   JNode doc = parsed(R"({"ids":[1,2,3],"o":{"a":1}})");
   JNode h = parsed("[1,2,3]");
   for (int i = 1; i <= 200; ++i) {
-    JNode ids(*doc.find("ids"));
+    JNode ids(*jn_find(doc, "ids"));
     ids.append(number(i));
     doc.child("ids") = ids;
-    JNode o(*doc.find("o"));
+    JNode o(*jn_find(doc, "o"));
     JNode member = number(i);
-    member.rename("k" + std::to_string(i));
-    o.append(std::move(member));
+    jn_rename(member, "k" + std::to_string(i));
+    jn_append_move(o, member);
     doc.child("o") = o;
     JNode outer(JNodeKind::Array);
     outer.append(h);
-    h = outer.at(0);
+    h = jn_at(outer, 0);
     h.append(number(i));
     ASSERT_TRUE(room_follows_count(doc, "doc"));
     ASSERT_TRUE(room_follows_count(ids, "ids"));
     ASSERT_TRUE(room_follows_count(o, "o"));
     ASSERT_TRUE(room_follows_count(h, "h"));
   }
-  EXPECT_EQ(doc.find("ids")->child_count(), 203u);
-  EXPECT_EQ(doc.find("o")->find("k200")->integer_value(), 200);
+  EXPECT_EQ(jn_find(doc, "ids")->child_count(), 203u);
+  EXPECT_EQ(jn_integer_value(*jn_find(*jn_find(doc, "o"), "k200")), 200);
   EXPECT_EQ(h.child_count(), 203u);
 
   // Random sequences of copies, appends and assignments among a few nodes.
@@ -461,16 +463,16 @@ TEST_F(Nodes, RoomFollowsTheElementCount) {
         if (b.child_count() < 8) a.append(b);
         break;
       case 3:
-        if (a.child_count()) a.at(pick(static_cast<uint32_t>(a.child_count()))).append(number(step));
+        if (a.child_count()) jn_at(a, pick(static_cast<uint32_t>(a.child_count()))).append(number(step));
         break;
       case 4: {
         JNode copy(a);
         copy.append(number(step));
-        b = std::move(copy);
+        jn_move_assign(b, copy);
         break;
       }
       case 5:
-        if (b.child_count()) a = b.at(pick(static_cast<uint32_t>(b.child_count())));
+        if (b.child_count()) a = jn_at(b, pick(static_cast<uint32_t>(b.child_count())));
         break;
       default:
         if (a.child_count() > 300) a = parsed("[1]");
@@ -519,7 +521,8 @@ TEST_F(Nodes, MemoryExhaustion) {
       [&] {
         JParseError error;
         JNode* n = jn_parse(text, &error);
-        JNode doc(std::move(*n));
+        JNode doc;
+        jn_move_assign(doc, *n);
         jn_delete(n);
         if (error.message != nullptr || text_of(doc) != expected) ADD_FAILURE() << "parse gave a different document";
       },
@@ -530,7 +533,7 @@ TEST_F(Nodes, MemoryExhaustion) {
   exhaust(
       [&] {
         JNode copy(doc);
-        copy.child("a").at(3).child("b").set_text("a new value long enough for the heap");
+        jn_at(copy.child("a"), 3).child("b").set_text("a new value long enough for the heap");
         copy.rename("a name that is long enough for the heap");
         copy.append(doc);
       },
@@ -547,17 +550,17 @@ TEST_F(Nodes, MemoryExhaustion) {
   JNode obj(JNodeKind::Object);
   for (int i = 0; i < 40; ++i) {
     JNode m = number(i);
-    m.rename("m" + std::to_string(i));
-    obj.append(std::move(m));
+    jn_rename(m, "m" + std::to_string(i));
+    jn_append_move(obj, m);
   }
   exhaust(
       [&] {
         JNode copy(obj);
         for (int i = 0; i < 40; ++i) {
           JNode m = number(i);
-          m.rename("n" + std::to_string(i));
-          copy.append(std::move(m));
-          if (copy.find("m" + std::to_string(i)) == nullptr) ADD_FAILURE() << "lost m" << i;
+          jn_rename(m, "n" + std::to_string(i));
+          jn_append_move(copy, m);
+          if (jn_find(copy, "m" + std::to_string(i)) == nullptr) ADD_FAILURE() << "lost m" << i;
         }
       },
       [&](bool) { EXPECT_EQ(obj.child_count(), 40u); });
@@ -596,7 +599,7 @@ TEST_F(Nodes, PartsOfParsedDocumentsOutliveIt) {
     std::string path = c.path;
     for (size_t at = 0; n && at <= path.size();) {
       const size_t slash = std::min(path.find('/', at), path.size());
-      n = n->find(std::string_view(path).substr(at, slash - at));
+      n = jn_find(*n, std::string_view(path).substr(at, slash - at));
       at = slash + 1;
     }
     ASSERT_NE(n, nullptr) << c.path;
@@ -619,15 +622,16 @@ TEST_F(Nodes, PartsOfParsedDocumentsOutliveIt) {
     }
     EXPECT_EQ(text_of(other), texts[i]);
   }
-  EXPECT_EQ(parts[0].find("name")->string_view(), "item number 17 of the list");
-  EXPECT_EQ(parts[2].at(17).find("name")->string_view(), "item number 17 of the list");
-  EXPECT_EQ(parts[3].at(2999).integer_value(), 2999);
+  EXPECT_EQ(jn_string_view(*jn_find(parts[0], "name")), "item number 17 of the list");
+  EXPECT_EQ(jn_string_view(*jn_find(jn_at(parts[2], 17), "name")), "item number 17 of the list");
+  EXPECT_EQ(jn_integer_value(jn_at(parts[3], 2999)), 2999);
 
   // Parsing a document of several chunks fails cleanly at every allocation.
   exhaust(
       [&] {
         JNode* n = jn_parse_n(text.data(), text.size());
-        JNode parsed_doc(std::move(*n));
+        JNode parsed_doc;
+        jn_move_assign(parsed_doc, *n);
         jn_delete(n);
         if (text_of(parsed_doc) != whole) ADD_FAILURE() << "parse gave a different document";
       },
@@ -673,12 +677,12 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
   EXPECT_EQ(jn_build_take(b).kind(), JNodeKind::Null);  // taken once
   jn_build_delete(b);
   EXPECT_EQ(text_of(doc), expected);
-  EXPECT_EQ(doc.find("list")->at(41).name(), "42");
-  EXPECT_EQ(doc.find("copy")->name(), "copy");
+  EXPECT_EQ(jn_name(jn_at(*jn_find(doc, "list"), 41)), "42");
+  EXPECT_EQ(jn_name(*jn_find(doc, "copy")), "copy");
   // The copy shares with its source until one side writes.
   doc.child("copy").child("inner").append(number(2));
   EXPECT_EQ(text_of(shared), R"({"inner":[1,"a string longer than fourteen bytes"]})");
-  EXPECT_EQ(text_of(*doc.find("copy")), R"({"inner":[1,"a string longer than fourteen bytes",2]})");
+  EXPECT_EQ(text_of(*jn_find(doc, "copy")), R"({"inner":[1,"a string longer than fourteen bytes",2]})");
   doc.child("list").append(number(100));
   EXPECT_EQ(doc.child_count(), 9u);
 
@@ -781,12 +785,12 @@ TEST_F(Nodes, RepeatedLongNamesStayIndependent) {
   JNode docs[] = {parsed(text.c_str()), built};
   for (JNode& doc : docs) {
     EXPECT_EQ(text_of(doc), text);
-    doc.at(3).at(0).rename("another long member name");
-    doc.at(4).at(0).rename("short");
-    EXPECT_EQ(doc.at(2).at(0).name(), "a member name of some length");
-    EXPECT_EQ(doc.at(3).at(0).name(), "another long member name");
-    EXPECT_EQ(doc.at(5).find("a member name of some length")->integer_value(), 5);
-    EXPECT_EQ(doc.at(3).find("a member name of some length"), nullptr);
+    jn_at(jn_at(doc, 3), 0).rename("another long member name");
+    jn_at(jn_at(doc, 4), 0).rename("short");
+    EXPECT_EQ(jn_name(jn_at(jn_at(doc, 2), 0)), "a member name of some length");
+    EXPECT_EQ(jn_name(jn_at(jn_at(doc, 3), 0)), "another long member name");
+    EXPECT_EQ(jn_integer_value(*jn_find(jn_at(doc, 5), "a member name of some length")), 5);
+    EXPECT_EQ(jn_find(jn_at(doc, 3), "a member name of some length"), nullptr);
   }
 }
 
@@ -798,13 +802,13 @@ TEST_F(Nodes, MovingAnAncestorIntoItsDescendant) {
   {
     JNode doc = parsed(R"({"a":{"b":[1]}})");
     JNode& inner = doc.child("a").child("b");
-    inner = std::move(doc);
+    jn_move_assign(inner, doc);
     EXPECT_EQ(text_of(doc), R"({"a":{"":{"a":{"b":[1]}}}})");
   }
   {
     JNode list = parsed("[[1],[2]]");
-    JNode& first = list.at(0);
-    first.append(std::move(list));
+    JNode& first = jn_at(list, 0);
+    jn_append_move(first, list);
     EXPECT_EQ(text_of(list), "[[1,[[1],[2]]],[2]]");
   }
 }
@@ -813,11 +817,11 @@ TEST_F(Nodes, EmptyViewsWithoutData) {
   // A default string_view has no data pointer; nothing may copy from it.
   JNode n;
   n.rename("named");
-  n.rename(std::string_view());
-  EXPECT_EQ(n.name(), "");
-  n.set_text(std::string_view());
+  jn_rename(n, std::string_view());
+  EXPECT_EQ(jn_name(n), "");
+  jn_set_text(n, std::string_view());
   EXPECT_EQ(n.kind(), JNodeKind::String);
-  EXPECT_EQ(n.string_view(), "");
+  EXPECT_EQ(jn_string_view(n), "");
   JBuild* b = jn_build_new();
   jn_build_open(b, std::string_view());
   jn_build_text(b, std::string_view(), std::string_view());
