@@ -52,7 +52,7 @@ void member_name(lua_State* L, int index, MemberName* name) {
 // Names cross the library's interface zero-terminated: a name that holds a
 // zero byte cannot be looked up or written.
 int raise_zero_byte(lua_State* L) {
-  return luaL_error(L, "member name holds a zero byte, which a JSON member name cannot be looked up by");
+  return luaL_error(L, "a member name cannot hold a zero byte");
 }
 
 bool has_zero_byte(const MemberName& name) {
@@ -342,7 +342,7 @@ int json_newindex(lua_State* L) {
     json_write_table(L, 3, &writer);
     text = writer.data;
     depth = writer.depth;
-    if (depth >= kJsonMaxDepth) return luaL_error(L, "table nested deeper than %d levels", kJsonMaxDepth);
+    if (depth >= kJsonMaxDepth) return luaL_error(L, "document nested deeper than %d levels", kJsonMaxDepth);
   } else if ((value.form == ValueForm::integer && !fits_int32(value.integer)) ||
              (value.form == ValueForm::text && std::memchr(value.text, 0, value.length) != nullptr)) {
     push_scalar_text(L, value);

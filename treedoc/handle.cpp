@@ -36,6 +36,7 @@ int keeper_gc(lua_State* L) {
     kept = next;
   }
   head->next = head->prev = head;
+  keeper->live = 0;
   return 0;
 }
 
@@ -48,6 +49,7 @@ JsonKept* new_kept(JsonKeeper* keeper) {
   kept->node = nullptr;
   head->next->prev = kept;
   head->next = kept;
+  ++keeper->live;
   return kept;
 }
 
@@ -69,6 +71,9 @@ void json_push_keeper(lua_State* L) {
   auto* keeper = static_cast<JsonKeeper*>(lua_newuserdata(L, sizeof(JsonKeeper)));
   keeper->list.prev = keeper->list.next = &keeper->list;
   keeper->list.node = nullptr;
+  keeper->live = 0;
+  keeper->live_after_collect = 0;
+  keeper->other_heap = 0;
   keeper->closed = false;
   if (luaL_newmetatable(L, kKeeperType)) {
     lua_pushcfunction(L, keeper_gc);
@@ -81,6 +86,7 @@ void json_push_keeper(lua_State* L) {
 
 JsonHandle* json_new_handle(lua_State* L, int keeper) {
   keeper = lua_absindex(L, keeper);
+  json_pace(L, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)));
   auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
   *handle = JsonHandle{nullptr, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), 0, false, false};
   luaL_setmetatable(L, kJsonType);
@@ -112,6 +118,7 @@ void json_store_copy(JsonHandle* handle, const JNode& value) {
     kept->node = new (kept->held) JNode(value);
   } catch (...) {
     unlink(kept);
+    --handle->keeper->live;
     host_free(kept);
     throw;
   }
@@ -125,7 +132,40 @@ void json_release(JsonHandle* handle) noexcept {
   // Once the keeper is closed it has deleted every node it held.
   if (kept == nullptr || handle->keeper->closed) return;
   unlink(kept);
+  --handle->keeper->live;
   delete_node(kept);
+}
+
+// Lua 5.3 frees an object with a finalizer in the cycle after the one that
+// finalized it, and paces each cycle by the heap the last one left, which
+// still holds the objects just finalized: in a loop that makes such objects
+// each cycle starts later than the one before and the objects waiting pile
+// up without bound (a loop of 800,000 plain Lua tables with an empty __gc
+// ends with 465,000 of them waiting; a loop of member reads, each a handle,
+// the same, with a host node each). So before a handle is made, a full
+// collection runs when the nodes alive have doubled since the last one it
+// ran and the handles make at least half of the Lua heap, not counting the
+// handles that collection finalized (they are freed only by the next
+// cycle): its cost, about that of the heap, is then spread over at least as
+// many reads as there are handles, and a script whose heap is mostly its
+// own data is not charged for it. A script that stopped the collector keeps
+// it stopped, and no collection runs from inside a finalizer (the collector
+// does not run there).
+void json_pace(lua_State* L, JsonKeeper* keeper) {
+  // A loop of fewer handles is left to the collector alone.
+  constexpr size_t kFirstBatch = 1024;
+  // The Lua memory of a handle: the userdata's header (40 bytes in Lua 5.3
+  // on a 64-bit machine) and the record.
+  constexpr size_t kHandleBytes = 40 + sizeof(JsonHandle);
+  if (keeper->live < 2 * keeper->live_after_collect + kFirstBatch) return;
+  if (keeper->live * kHandleBytes < keeper->other_heap) return;
+  if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
+  const size_t before = keeper->live;
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  keeper->live_after_collect = keeper->live;
+  const size_t finalized = (before - keeper->live) * kHandleBytes;
+  const size_t heap = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;
+  keeper->other_heap = heap > finalized ? heap - finalized : 0;
 }
 
 int json_raise(lua_State* L, const JsonFault& fault) {

@@ -53,8 +53,11 @@ struct JsonKept {
 static_assert(std::is_trivially_destructible_v<JsonKept>);
 
 struct JsonKeeper {
-  JsonKept list;  // the circular list's head, holding no node
-  bool closed;    // finalized: its nodes are gone
+  JsonKept list;              // the circular list's head, holding no node
+  size_t live;                // nodes on the list
+  size_t live_after_collect;  // `live` after the last collection json_pace ran
+  size_t other_heap;          // the Lua heap then, less what it finalized, in bytes
+  bool closed;                // finalized: its nodes are gone
 };
 
 struct JsonHandle {
@@ -100,6 +103,10 @@ void json_store_heap(JsonHandle* handle, JNode* node);
 void json_store_copy(JsonHandle* handle, const JNode& value);
 // Deletes the handle's node and clears it for good.
 void json_release(JsonHandle* handle) noexcept;
+// Called by json_new_handle: keeps the handles that wait for their
+// finalizers from piling up in a loop that makes them (see handle.cpp).
+// Runs a full collection at times, so it may run finalizers.
+void json_pace(lua_State* L, JsonKeeper* keeper);
 
 // ---- the error boundary -------------------------------------------------------
 

@@ -206,14 +206,19 @@ T.case("Encode whose new handle a finalizer releases stores into no other handle
   local function arm()
     setmetatable({}, { __gc = function()
       if stolen then return end
-      for level = 3, 30 do
+      for level = 2, 30 do
         local info = debug.getinfo(level, "f")
         if not info then break end
         if info.func == Encode then
-          local _, h = debug.getlocal(level, 2)
-          gc(h)
-          stolen = other.inner
-          return
+          -- Encode's new handle: the JSON userdata among its stack slots.
+          for slot = 1, 10 do
+            local _, h = debug.getlocal(level, slot)
+            if getmetatable(h) == debug.getregistry().JSON then
+              gc(h)
+              stolen = other.inner
+              return
+            end
+          end
         end
       end
       arm()
@@ -254,10 +259,14 @@ T.case("assigned values convert as in Encode", function()
   doc.s = "a\0b"
   doc.t = false
   doc.nan = 0 / 0
-  doc["k\0"] = 1
-  T.eq(tostring(doc), '{"i":9007199254740993,"f":2.0,"s":"a\\u0000b","t":false,"nan":null,"k\\u0000":1}')
+  T.eq(tostring(doc), '{"i":9007199254740993,"f":2.0,"s":"a\\u0000b","t":false,"nan":null}')
   T.eq(doc.s, "a\0b")
-  T.eq(doc["k\0"], 1.0)
+  -- A name reaches the library zero-terminated: one with a zero byte is
+  -- refused both ways rather than standing for the name before it.
+  local named = Decode('{"k":1,"k\\u0000":2}')
+  T.raises("a member name cannot hold a zero byte", function() named["k\0"] = 3 end)
+  T.raises("a member name cannot hold a zero byte", function() return named["k\0"] end)
+  T.eq(tostring(named), '{"k":1,"k\\u0000":2}')
 end)
 
 T.case("a value without a JSON form leaves a member as it is, and a new name null", function()

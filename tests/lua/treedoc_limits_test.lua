@@ -77,9 +77,13 @@ T.case("a 1001-level table is rejected by Encode and by assignment, leaving docu
     T.eq(tostring(doc), '{"a":[1]}', c[2])
     T.eq(tostring(list), "[1]", c[2])
   end
+  -- As a member, a table is one level deeper than on its own.
   local ok = Decode("{}")
-  ok.a = nest(1000)
-  T.eq(tostring(ok), '{"a":' .. string.rep("[", 1000) .. string.rep("]", 1000) .. "}")
+  ok.a = nest(999)
+  T.raises("document nested deeper than 1000 levels", function() ok.b = nest(1000) end)
+  T.eq(tostring(ok), '{"a":' .. string.rep("[", 999) .. string.rep("]", 999) .. "}")
+  local _, err = Decode(tostring(ok))
+  T.eq(err, nil, "the document parses back")
 end))
 
 T.case("tables that contain themselves are rejected by Encode and by assignment", function()
@@ -97,26 +101,31 @@ T.case("tables that contain themselves are rejected by Encode and by assignment"
   end
 end)
 
-T.case("documents nested far deeper than text allows are written, copied and collected", T.leak_checked(function()
-  -- Each step puts the document so far under 1000 more tables, so the
-  -- nesting grows past the parser's limit by handles, never by text.
-  local deep = Decode("[]")
-  for _ = 1, 100 do
-    local t, bottom = nest(1000)
-    bottom[1] = deep
-    deep = Encode(t)
+T.case("a document stored in a table or a member counts with its own depth", T.leak_checked(function()
+  local function chain(n) return Decode(string.rep("[", n) .. string.rep("]", n)) end
+  local d999, d1000 = chain(999), chain(1000)
+  local function parses_back(doc, what)
+    local _, err = Decode(tostring(doc))
+    T.eq(err, nil, what .. " parses back")
   end
-  local text = tostring(deep)
-  T.eq(#text, 2 * 100001)
-  T.eq(text, string.rep("[", 100001) .. string.rep("]", 100001))
-  T.eq(#deep, 1.0)
-  rejected(text, "the text of a 100001-level document")
+  parses_back(Encode({ d999 }), "a 999-level document in a table")
+  T.raises("document nested deeper than 1000 levels", Encode, { d1000 })
+  T.raises("document nested deeper than 1000 levels", Encode, { { x = d999 } })
   local holder = Decode("{}")
-  holder.deep = deep
-  holder.again = deep
-  T.eq(#tostring(holder), #text * 2 + #'{"deep":,"again":}')
-  local inner = holder.deep
-  T.eq(tostring(inner), text)
+  holder.a = d999
+  T.raises("document nested deeper than 1000 levels", function() holder.b = d1000 end)
+  parses_back(holder, "a 999-level member")
+  -- A document made 1000 deep by assignment is as deep as its text.
+  T.raises("document nested deeper than 1000 levels", Encode, { holder })
+  T.raises("document nested deeper than 1000 levels", function() Decode("[]")[1] = holder end)
+  -- A member read is one level less deep, so it goes back where it was.
+  holder.c = holder.a
+  parses_back(holder, "a member stored back")
+  -- Once the deep members are gone, the document fits again.
+  holder.a, holder.c = 1, 2
+  local outer = Decode("{}")
+  outer.h = holder
+  T.eq(tostring(outer), '{"h":{"a":1,"c":2}}')
 end))
 
 -- The two large cases below take their sizes from T.scaled: a million

@@ -64,11 +64,11 @@ T.case("documents made in a loop are collected while it runs", function()
   end
 end)
 
-T.case("a loop of container reads holds no host memory, and a Lua heap that stays bounded", function()
-  -- A container read is a copy of the member kept in the handle's record
-  -- (Lua memory), sharing the member's storage: the reads take no host
-  -- block, and the collector sees all they hold. The collector is left to
-  -- itself; the handles waiting for their finalizers must not pile up.
+T.case("a loop of container reads holds memory that the collector's pacing bounds", function()
+  -- A container read is a handle of its own, whose node (a copy sharing the
+  -- member's storage) lives in host memory until its finalizer runs. The
+  -- collector is left to itself: the handles waiting for it must not pile
+  -- up, in the Lua heap or in host memory, as the loop goes on.
   local items = {}
   for i = 1, 50 do items[i] = string.format('{"id":%d,"name":"item %d","tags":["a","b"]}', i, i) end
   local doc = treedoc.Decode('{"head":{"v":1},"m":[' .. table.concat(items, ",") .. '],"tail":"x"}')
@@ -90,10 +90,11 @@ T.case("a loop of container reads holds no host memory, and a Lua heap that stay
   local few, many = T.scaled(50000), T.scaled(200000)
   local host_few, heap_few = peaks(few)
   local host_many, heap_many = peaks(many)
-  T.eq(host_few, 0, "host blocks held during " .. few .. " reads")
-  T.eq(host_many, 0, "host blocks held during " .. many .. " reads")
+  T.truthy(host_many <= 2 * host_few + 1000,
+    string.format("host blocks held: %d for %d reads, %d for %d", host_many, many, host_few, few))
   T.truthy(heap_many <= 2 * heap_few + 256,
     string.format("Lua heap growth: %.0f KiB for %d reads, %.0f KiB for %d", heap_many, many, heap_few, few))
+  settle()
   T.eq(live(), before)
 end)
 
@@ -113,15 +114,13 @@ T.case("a collector the script stopped stays stopped", function()
 end)
 
 -- Each operation runs with the n-th host allocation failing, for n = 1, 2, ...
--- until it gets through without meeting the failure. A read takes no host
--- memory (a container read's node is kept in Lua memory): it gets through
--- at once.
+-- until it gets through without meeting the failure.
 local fixture = treedoc.Decode('{"a":[1,2,{"b":"text"}],"s":"value","n":2.5}')
 local operations = {
   { "Decode", function() return treedoc.Decode('{"a":[1,2,{"b":"text"}],"c":"d"}') end },
   { "Encode", function() return treedoc.Encode({ 1, "two", { x = { 3.5 } }, y = "z", h = fixture }) end },
   { "tostring", function() return tostring(fixture) end },
-  { "index", function() return fixture.a, fixture.s end, "takes no host memory" },
+  { "index", function() return fixture.a, fixture.s, fixture.n end },
   { "assign", function()
       local d = treedoc.Decode('{"k":1,"m":[1]}')
       d.k = { 1, { 2, key = "v" } }
@@ -150,7 +149,7 @@ for _, op in ipairs(operations) do
       local ok = completes(op[2], n)
       T.eq(live(), before, "blocks after failing allocation " .. n)
       if ok then
-        if op[3] then T.eq(n, 1, op[3]) else T.truthy(n > 1, "the operation allocates") end
+        T.truthy(n > 1, "the operation allocates")
         return
       end
     end
