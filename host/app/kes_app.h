@@ -6,7 +6,9 @@
 // needs nothing more of kes_app. The bar queries, the records of the latest
 // service calls and the meaning of our services' results serve hostemu and
 // the tests: kes_app_testing.h.
-#pragma once
+// A named guard: the build publishes a copy of this header too.
+#ifndef KES_APP_H
+#define KES_APP_H
 
 #include <cstddef>
 #include <cstdint>
@@ -88,3 +90,5 @@ KES_APP_API int32_t host_modify_button(const ButtonDescriptor* d) noexcept;
 KES_APP_API int32_t host_remove_button(const ButtonDescriptor* d) noexcept;
 
 }  // extern "C"
+
+#endif  // KES_APP_H

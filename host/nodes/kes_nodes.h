@@ -7,7 +7,9 @@
 // its place. Names and texts cross it zero-terminated. What our stand-in
 // library offers beyond it (for its tests, fuzzers and benchmarks) is in
 // kes_nodes_ext.h, as free functions; no module may use it.
-#pragma once
+// A named guard: the build publishes a copy of this header too.
+#ifndef KES_NODES_H
+#define KES_NODES_H
 
 #include <cstdint>
 
@@ -65,3 +67,5 @@ class KES_NODES_API JNode {
 KES_NODES_API JNode* jn_new(JNodeKind kind);
 KES_NODES_API JNode* jn_parse(const char* text);
 KES_NODES_API void jn_delete(JNode* node) noexcept;
+
+#endif  // KES_NODES_H

@@ -3,7 +3,9 @@
 // reach the node's layout through the library's own access to it. They serve
 // the library's tests, fuzzers and benchmarks; no module may use them, and a
 // host's own node library need not have them.
-#pragma once
+// A named guard: the build publishes a copy of this header too.
+#ifndef KES_NODES_EXT_H
+#define KES_NODES_EXT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -129,3 +131,5 @@ KES_NODES_API char* jn_to_text(const JNode& node, size_t* length);
 KES_NODES_API void jn_move_assign(JNode& node, JNode& source);
 KES_NODES_API JNode& jn_append(JNode& node, const JNode& child);
 KES_NODES_API JNode& jn_append_move(JNode& node, JNode& child);
+
+#endif  // KES_NODES_EXT_H
