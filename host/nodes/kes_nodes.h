@@ -13,7 +13,9 @@
 
 #include <cstdint>
 
-#if defined(_WIN32)
+#if defined(KES_NODES_STATIC)
+#  define KES_NODES_API
+#elif defined(_WIN32)
 #  if defined(KES_NODES_BUILD)
 #    define KES_NODES_API __declspec(dllexport)
 #  else
