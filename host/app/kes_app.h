@@ -21,8 +21,10 @@
 #  else
 #    define KES_APP_API __declspec(dllimport)
 #  endif
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define KES_APP_API __attribute__((visibility("default")))
+#else
+#  define KES_APP_API
 #endif
 
 // One button as the host's 64-bit build lays it out. A descriptor handed to

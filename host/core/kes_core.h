@@ -18,8 +18,10 @@
 #  else
 #    define KES_CORE_API __declspec(dllimport)
 #  endif
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define KES_CORE_API __attribute__((visibility("default")))
+#else
+#  define KES_CORE_API
 #endif
 
 extern "C" {

@@ -21,8 +21,10 @@
 #  else
 #    define KES_NODES_API __declspec(dllimport)
 #  endif
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define KES_NODES_API __attribute__((visibility("default")))
+#else
+#  define KES_NODES_API
 #endif
 
 enum class JNodeKind : uint8_t { Null = 0, String = 1, Number = 2, Boolean = 3, Array = 4, Object = 5 };

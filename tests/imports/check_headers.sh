@@ -2,7 +2,7 @@
 # Checks from the compiler's own dependency records that each Lua module
 # (treedoc, toolstrip) was compiled from nothing but its own folder, the
 # published contract headers (build/include/contract: kes_core.h,
-# kes_nodes.h, kes_app.h), host/lua/kes_lua_glue.h, Lua's headers and the
+# kes_nodes.h, kes_app.h), host/lua (kes_lua_glue.h, kes_compiler.h), Lua's headers and the
 # compiler's and C++ library's system headers. A private or extension
 # header of a host library fails the check however it was reached -- an
 # include path, or a relative "../host/nodes/nodes_internal.h".
@@ -16,7 +16,7 @@ source_dir=$(realpath "${1:?usage: check_headers.sh SOURCE_DIR BUILD_DIR SYSTEM_
 build_dir=$(realpath "${2:?usage: check_headers.sh SOURCE_DIR BUILD_DIR SYSTEM_DIRS}")
 IFS=: read -r -a system_dirs <<<"${3:?usage: check_headers.sh SOURCE_DIR BUILD_DIR SYSTEM_DIRS}"
 contract=$build_dir/include/contract
-glue=$source_dir/host/lua/kes_lua_glue.h
+glue=$source_dir/host/lua
 
 deps_of() {  # deps_of OBJECT : the files the object was compiled from, one a line
   local object=$1 rel=${1#"$build_dir"/}
@@ -42,7 +42,7 @@ allowed() {  # allowed MODULE FILE : the file is a header the module may read
   case $file in
     "$source_dir/$module"/*) return 0 ;;
     "$contract"/*) return 0 ;;
-    "$glue") return 0 ;;
+    "$glue/kes_lua_glue.h" | "$glue/kes_compiler.h") return 0 ;;
     "$source_dir"/* | "$build_dir"/*) return 1 ;;
   esac
   for dir in "${system_dirs[@]}"; do
@@ -72,7 +72,7 @@ for module in treedoc toolstrip; do
     done <<<"$deps"
   done
   if [ -z "$bad" ]; then
-    echo "headers: $module (${#objects[@]} objects) reads only its own files, the contract headers, kes_lua_glue.h, Lua and the system"
+    echo "headers: $module (${#objects[@]} objects) reads only its own files, the contract headers, host/lua, Lua and the system"
   else
     status=1
   fi
