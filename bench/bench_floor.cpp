@@ -13,6 +13,8 @@
 //             a read that returns a handle with a finalizer can cost
 #include <lua.hpp>
 
+#include "kes_lua_glue.h"
+
 namespace {
 
 int number_index(lua_State* L) {
@@ -87,7 +89,7 @@ const Floor kFloors[] = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int luaopen_bench_floor(lua_State* L) {
+KES_LUA_EXPORT int luaopen_bench_floor(lua_State* L) {
   lua_createtable(L, 0, 5);
   for (const Floor& f : kFloors) {
     push_metatable(L, f.index, f.self_upvalue, f.gc);

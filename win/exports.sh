@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Checks the module DLLs as the host's loader sees them: each exports exactly
 # its unmangled luaopen_ entry point and nothing else, and takes the
-# interpreter from lua53.dll instead of carrying one of its own.
+# interpreter from lua53.dll instead of carrying one of its own; and our
+# kes_nodes.dll (in Program/, beside Scripts/) exports exactly the contract
+# of tests/imports/contract.txt, as a host's node library would.
 #   bash win/exports.sh SCRIPTS_DIR
 set -euo pipefail
+export LC_ALL=C  # one collation for sort and comm
 scripts=${1:?usage: win/exports.sh SCRIPTS_DIR}
 objdump=x86_64-w64-mingw32-objdump
 status=0
@@ -34,4 +37,18 @@ for module in treedoc toolstrip; do
     status=1
   fi
 done
+nodes=$scripts/../Program/kes_nodes.dll
+contract=$(dirname "$0")/../tests/imports/contract.txt
+if [ ! -f "$nodes" ]; then
+  echo "exports: $nodes is missing"; status=1
+else
+  extra=$(comm -3 <(exports_of "$nodes" | sort -u) <(awk '$1 == "kes_nodes" { print $2 }' "$contract" | sort -u))
+  if [ -n "$extra" ]; then
+    echo "exports: kes_nodes.dll differs from the contract (< exported only, > listed only):"
+    sed -e 's/^\t/  > /' -e 's/^\([^ ]\)/  < \1/' <<<"$extra"
+    status=1
+  else
+    echo "exports: kes_nodes.dll exports the contract alone"
+  fi
+fi
 exit $status

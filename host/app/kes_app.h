@@ -6,7 +6,9 @@
 // needs nothing more of kes_app. The bar queries, the records of the latest
 // service calls and the meaning of our services' results serve hostemu and
 // the tests: kes_app_testing.h.
-#pragma once
+// A named guard: the build publishes a copy of this header too.
+#ifndef KES_APP_H
+#define KES_APP_H
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +21,10 @@
 #  else
 #    define KES_APP_API __declspec(dllimport)
 #  endif
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define KES_APP_API __attribute__((visibility("default")))
+#else
+#  define KES_APP_API
 #endif
 
 // One button as the host's 64-bit build lays it out. A descriptor handed to
@@ -88,3 +92,5 @@ KES_APP_API int32_t host_modify_button(const ButtonDescriptor* d) noexcept;
 KES_APP_API int32_t host_remove_button(const ButtonDescriptor* d) noexcept;
 
 }  // extern "C"
+
+#endif  // KES_APP_H

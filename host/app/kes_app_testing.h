@@ -4,7 +4,9 @@
 // what each service received. No module uses them, and a host's own
 // application library need not have them. Every query hands out a copy,
 // never a pointer into the bar.
-#pragma once
+// A named guard: the build publishes a copy of this header too.
+#ifndef KES_APP_TESTING_H
+#define KES_APP_TESTING_H
 
 #include "kes_app.h"
 
@@ -70,3 +72,5 @@ KES_APP_API int32_t host_last_call(int32_t service, HostServiceCall* out) noexce
 KES_APP_API void host_release_call(HostServiceCall* call) noexcept;
 
 }  // extern "C"
+
+#endif  // KES_APP_TESTING_H

@@ -1,4 +1,5 @@
 // kes_core: allocation with accounting, string helpers and text conversions.
+#include "kes_compiler.h"
 #include "kes_core.h"
 #include "kes_core_ext.h"
 #include "kes_core_testing.h"
@@ -23,11 +24,6 @@ std::atomic<size_t> g_fail_countdown{0};
 // static TLS block on ELF systems: a dynamically allocated one is left behind
 // in the thread's vector when Lua unloads a module that brought this library
 // in, and LeakSanitizer's scan of that vector then crashes at exit.
-#if defined(__ELF__)
-#  define KES_STATIC_TLS __attribute__((tls_model("initial-exec")))
-#else
-#  define KES_STATIC_TLS
-#endif
 KES_STATIC_TLS thread_local size_t t_allocated_bytes = 0;
 
 // One step of the countdown, taken whole even when threads allocate at once.

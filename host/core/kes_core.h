@@ -5,7 +5,9 @@
 // operations toolstrip and treedoc may count on from whichever kes_core the
 // host ships. What our library adds is in kes_core_ext.h (each addition with
 // the code that uses it), its test hooks in kes_core_testing.h.
-#pragma once
+// A named guard: the build publishes a copy of this header too.
+#ifndef KES_CORE_H
+#define KES_CORE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +18,10 @@
 #  else
 #    define KES_CORE_API __declspec(dllimport)
 #  endif
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define KES_CORE_API __attribute__((visibility("default")))
+#else
+#  define KES_CORE_API
 #endif
 
 extern "C" {
@@ -49,3 +53,5 @@ KES_CORE_API char* host_name_to_script(const char* text);
 KES_CORE_API char16_t* host_tooltip_to_host(const char* text);
 
 }  // extern "C"
+
+#endif  // KES_CORE_H

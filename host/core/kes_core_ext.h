@@ -2,7 +2,9 @@
 // every host's core library has (kes_core.h). Each names the code that uses
 // it; a host that ships its own kes_core must provide the ones its modules
 // import (docs/host-integration.md, tests/imports/).
-#pragma once
+// A named guard: the build publishes a copy of this header too.
+#ifndef KES_CORE_EXT_H
+#define KES_CORE_EXT_H
 
 #include "kes_core.h"
 
@@ -48,3 +50,5 @@ KES_CORE_API size_t host_live_bytes(void);
 KES_CORE_API size_t host_thread_allocated_bytes(void);
 
 }  // extern "C"
+
+#endif  // KES_CORE_EXT_H

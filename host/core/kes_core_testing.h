@@ -1,7 +1,9 @@
 // kes_core test hooks: accounting and fault injection of our core library,
 // for the tests, the fuzzers, the benchmarks and hostemu. No module uses
 // them, and a host's own core library need not have them.
-#pragma once
+// A named guard: the build publishes a copy of this header too.
+#ifndef KES_CORE_TESTING_H
+#define KES_CORE_TESTING_H
 
 #include "kes_core_ext.h"
 
@@ -18,3 +20,5 @@ KES_CORE_API size_t host_live_blocks(void);
 KES_CORE_API size_t host_fail_allocation(size_t n);
 
 }  // extern "C"
+
+#endif  // KES_CORE_TESTING_H

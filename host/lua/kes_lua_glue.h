@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "kes_compiler.h"
 #include "kes_core.h"
 
 // The entry point, with unmangled linkage and the only symbol the module
@@ -18,7 +19,7 @@
 #if defined(_WIN32)
 #  define KES_LUA_EXPORT extern "C" __declspec(dllexport)
 #else
-#  define KES_LUA_EXPORT extern "C" __attribute__((visibility("default")))
+#  define KES_LUA_EXPORT extern "C" KES_VISIBLE
 #endif
 
 // Raises the error for a host allocation that failed, "not enough memory"

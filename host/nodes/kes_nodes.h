@@ -7,18 +7,24 @@
 // its place. Names and texts cross it zero-terminated. What our stand-in
 // library offers beyond it (for its tests, fuzzers and benchmarks) is in
 // kes_nodes_ext.h, as free functions; no module may use it.
-#pragma once
+// A named guard: the build publishes a copy of this header too.
+#ifndef KES_NODES_H
+#define KES_NODES_H
 
 #include <cstdint>
 
-#if defined(_WIN32)
+#if defined(KES_NODES_STATIC)
+#  define KES_NODES_API
+#elif defined(_WIN32)
 #  if defined(KES_NODES_BUILD)
 #    define KES_NODES_API __declspec(dllexport)
 #  else
 #    define KES_NODES_API __declspec(dllimport)
 #  endif
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #  define KES_NODES_API __attribute__((visibility("default")))
+#else
+#  define KES_NODES_API
 #endif
 
 enum class JNodeKind : uint8_t { Null = 0, String = 1, Number = 2, Boolean = 3, Array = 4, Object = 5 };
@@ -65,3 +71,5 @@ class KES_NODES_API JNode {
 KES_NODES_API JNode* jn_new(JNodeKind kind);
 KES_NODES_API JNode* jn_parse(const char* text);
 KES_NODES_API void jn_delete(JNode* node) noexcept;
+
+#endif  // KES_NODES_H

@@ -2,8 +2,12 @@
 // host's node library has (kes_nodes.h), as free functions over JNode that
 // reach the node's layout through the library's own access to it. They serve
 // the library's tests, fuzzers and benchmarks; no module may use them, and a
-// host's own node library need not have them.
-#pragma once
+// host's own node library need not have them. Our libkes_nodes.so and
+// kes_nodes.dll do not export them: the code that uses them links the
+// library's static build, kes_nodes_static.
+// A named guard: the build publishes a copy of this header too.
+#ifndef KES_NODES_EXT_H
+#define KES_NODES_EXT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +21,7 @@ inline constexpr size_t kJNodeMaxDepth = 1000;
 
 // Raised for a request that would corrupt a document (for example a second
 // root given to a build). Memory exhaustion is std::bad_alloc.
-struct KES_NODES_API JNodeError : std::runtime_error {
+struct JNodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -31,9 +35,9 @@ struct JParseError {
 // jn_parse with the reason in *error when given. Text that nests deeper than
 // kJNodeMaxDepth is rejected too (a Null node, as for any text that is not
 // JSON).
-KES_NODES_API JNode* jn_parse(const char* text, JParseError* error);
+JNode* jn_parse(const char* text, JParseError* error);
 // The same for the `length` bytes at `text`, which may hold zero bytes.
-KES_NODES_API JNode* jn_parse_n(const char* text, size_t length, JParseError* error = nullptr);
+JNode* jn_parse_n(const char* text, size_t length, JParseError* error = nullptr);
 
 // A node's kind and value read at once, borrowed like jn_string_view(): `text`
 // is set for a String, `integer` for a Number holding an integer
@@ -46,7 +50,7 @@ struct JNodeScalar {
   double real;
   std::string_view text;
 };
-KES_NODES_API JNodeScalar jn_scalar(const JNode& node) noexcept;
+JNodeScalar jn_scalar(const JNode& node) noexcept;
 
 // Building a document in one pass, in document order, the way the parser
 // does: each value goes into the innermost open container (the first value
@@ -58,19 +62,19 @@ KES_NODES_API JNodeScalar jn_scalar(const JNode& node) noexcept;
 // per value, written once, instead of growing each container by appends
 // and copies.
 struct JBuild;
-KES_NODES_API JBuild* jn_build_new();
-KES_NODES_API void jn_build_delete(JBuild* build) noexcept;
-KES_NODES_API void jn_build_integer(JBuild* build, std::string_view name, int64_t value);
-KES_NODES_API void jn_build_real(JBuild* build, std::string_view name, double value);
-KES_NODES_API void jn_build_boolean(JBuild* build, std::string_view name, bool value);
-KES_NODES_API void jn_build_text(JBuild* build, std::string_view name, std::string_view text);
+JBuild* jn_build_new();
+void jn_build_delete(JBuild* build) noexcept;
+void jn_build_integer(JBuild* build, std::string_view name, int64_t value);
+void jn_build_real(JBuild* build, std::string_view name, double value);
+void jn_build_boolean(JBuild* build, std::string_view name, bool value);
+void jn_build_text(JBuild* build, std::string_view name, std::string_view text);
 // A copy of value (shared until one side writes) under `name`.
-KES_NODES_API void jn_build_node(JBuild* build, std::string_view name, const JNode& value);
-KES_NODES_API void jn_build_open(JBuild* build, std::string_view name);
-KES_NODES_API void jn_build_close(JBuild* build, JNodeKind kind);  // Array or Object
+void jn_build_node(JBuild* build, std::string_view name, const JNode& value);
+void jn_build_open(JBuild* build, std::string_view name);
+void jn_build_close(JBuild* build, JNodeKind kind);  // Array or Object
 // The root once every container is closed (else a Null node); the build is
 // empty afterwards.
-KES_NODES_API JNode jn_build_take(JBuild* build);
+JNode jn_build_take(JBuild* build);
 
 // All storage of the library comes from kes_core (host_alloc and friends,
 // host_alloc_unzeroed, host_realloc and host_strndup of kes_core_ext.h), so
@@ -89,36 +93,36 @@ KES_NODES_API JNode jn_build_take(JBuild* build);
 // 1 <= k <= count; for a missing name a scratch Null node for which
 // holds_null() is true, and assigning to it changes nothing that a later
 // lookup returns. Unshares the node's own storage (one level) first.
-KES_NODES_API JNode& jn_child(JNode& node, std::string_view name);
+JNode& jn_child(JNode& node, std::string_view name);
 // The same lookup without the scratch node and without unsharing: null when
 // missing.
-KES_NODES_API const JNode* jn_find(const JNode& node, std::string_view name) noexcept;
+const JNode* jn_find(const JNode& node, std::string_view name) noexcept;
 // The index-th child (index < child_count(), else the scratch node); the
 // mutable form unshares the node's own storage first.
-KES_NODES_API const JNode& jn_at(const JNode& node, uint64_t index) noexcept;
-KES_NODES_API JNode& jn_at(JNode& node, uint64_t index);
+const JNode& jn_at(const JNode& node, uint64_t index) noexcept;
+JNode& jn_at(JNode& node, uint64_t index);
 // Children the storage has room for before it grows (>= child_count(); at
 // most about twice it); 0 for scalars and empty containers.
-KES_NODES_API uint64_t jn_child_capacity(const JNode& node) noexcept;
+uint64_t jn_child_capacity(const JNode& node) noexcept;
 
 // The name with its length.
-KES_NODES_API std::string_view jn_name(const JNode& node) noexcept;
-KES_NODES_API void jn_rename(JNode& node, std::string_view name);
+std::string_view jn_name(const JNode& node) noexcept;
+void jn_rename(JNode& node, std::string_view name);
 
 // Numbers keep their kind, a 64-bit integer or a double (int_value() would
 // drop both).
-KES_NODES_API bool jn_is_integer(const JNode& node) noexcept;        // Number holding an integer
-KES_NODES_API int64_t jn_integer_value(const JNode& node) noexcept;  // saturating, fraction dropped
-KES_NODES_API double jn_real_value(const JNode& node) noexcept;      // 0 for non-numbers
-KES_NODES_API void jn_set_integer64(JNode& node, int64_t value) noexcept;
+bool jn_is_integer(const JNode& node) noexcept;        // Number holding an integer
+int64_t jn_integer_value(const JNode& node) noexcept;  // saturating, fraction dropped
+double jn_real_value(const JNode& node) noexcept;      // 0 for non-numbers
+void jn_set_integer64(JNode& node, int64_t value) noexcept;
 
 // The string value borrowed with its length ("" for non-strings), valid
 // until the node changes, without the copy string_value() makes.
-KES_NODES_API std::string_view jn_string_view(const JNode& node) noexcept;
-KES_NODES_API void jn_set_text(JNode& node, std::string_view text);
+std::string_view jn_string_view(const JNode& node) noexcept;
+void jn_set_text(JNode& node, std::string_view text);
 
 // to_text() with the text's length in *length (when given).
-KES_NODES_API char* jn_to_text(const JNode& node, size_t* length);
+char* jn_to_text(const JNode& node, size_t* length);
 
 // Moving instead of copying. jn_move_assign gives `node` what `source` held
 // and leaves `source` a Null node with an empty name (into a fresh node it
@@ -126,6 +130,8 @@ KES_NODES_API char* jn_to_text(const JNode& node, size_t* length);
 // instead. jn_append_move takes `child` the same way. Both appends return
 // the appended child in place, or the scratch node for a scalar `node`
 // (which they leave as it is).
-KES_NODES_API void jn_move_assign(JNode& node, JNode& source);
-KES_NODES_API JNode& jn_append(JNode& node, const JNode& child);
-KES_NODES_API JNode& jn_append_move(JNode& node, JNode& child);
+void jn_move_assign(JNode& node, JNode& source);
+JNode& jn_append(JNode& node, const JNode& child);
+JNode& jn_append_move(JNode& node, JNode& child);
+
+#endif  // KES_NODES_EXT_H

@@ -415,7 +415,7 @@ namespace {
 
 // lookup for an Object with an index (or big enough for one); -2 when the
 // index cannot be had, and the members are to be scanned.
-[[gnu::noinline]] int64_t lookup_indexed(JItems* c, std::string_view name) noexcept {
+KES_NOINLINE int64_t lookup_indexed(JItems* c, std::string_view name) noexcept {
   sync_index(c);
   if (!c->index) {
     try {

@@ -3,6 +3,7 @@
 // member-name index.
 #pragma once
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,7 @@
 #  include <emmintrin.h>
 #endif
 
+#include "kes_compiler.h"
 #include "kes_core.h"
 #include "kes_core_ext.h"
 #include "kes_nodes.h"
@@ -48,7 +50,7 @@ inline const char* plain_end(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   while (end - p >= 16) {
     const unsigned m = stop_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (m) return p + __builtin_ctz(m);
+    if (m) return p + std::countr_zero(m);
     p += 16;
   }
 #endif
@@ -68,7 +70,7 @@ inline const char* space_end(const char* p, const char* end) noexcept {
                                        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')),
                                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
     const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(space)) ^ 0xFFFFu;
-    if (m) return p + __builtin_ctz(m);
+    if (m) return p + std::countr_zero(m);
     p += 16;
   }
 #endif

@@ -16,13 +16,9 @@ constexpr auto kEscapes = [] {
     char letter[256];
   } t{};
   for (int i = 0; i < 0x20; ++i) t.letter[i] = 'u';
-  t.letter['\b'] = 'b';
-  t.letter['\f'] = 'f';
-  t.letter['\n'] = 'n';
-  t.letter['\r'] = 'r';
-  t.letter['\t'] = 't';
-  t.letter['"'] = '"';
-  t.letter['\\'] = '\\';
+  for (const char* pair : {"\bb", "\ff", "\nn", "\rr", "\tt", "\"\"", "\\\\"}) {
+    t.letter[static_cast<unsigned char>(pair[0])] = pair[1];
+  }
   return t;
 }();
 
@@ -123,7 +119,7 @@ struct Out {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
         const unsigned m = jscan::stop_mask(x);
         if (m) {
-          const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+          const unsigned k = static_cast<unsigned>(std::countr_zero(m));
           p += k;
           o += k;
           o = escaped_tail(p, p + 1, o);

@@ -3,6 +3,10 @@
 # (kes_core, kes_nodes, kes_app) with the allowlist kept for it here,
 # MODULE.txt, so that a new dependency on the host -- or one that went away
 # -- is a reviewed change (docs/host-integration.md says what each means).
+# Every name a module imports, and every name its allowlist holds, must be
+# in contract.txt: what every host's libraries provide, nothing of ours
+# beyond it. Each module must also take luaL_checkversion_ from Lua (its
+# entry point checks the interpreter it runs in).
 #   bash tests/imports/check_imports.sh linux SCRIPTS_DIR     MODULE.so, nm -D
 #   bash tests/imports/check_imports.sh windows SCRIPTS_DIR   MODULE.dll, objdump -p
 #
@@ -10,7 +14,8 @@
 # written std::string_view, and on Windows the 64-bit integer types written
 # as on Linux (int64_t and size_t are long long there, long here). An
 # allowlist line is one name; "linux: NAME" or "windows: NAME" holds on that
-# platform only; "#" starts a comment.
+# platform only; "#" starts a comment. contract.txt, and any line of an
+# allowlist that is a linker name (_Z...), is compared demangled as well.
 set -euo pipefail
 export LC_ALL=C  # one collation for sort and comm
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +25,7 @@ scripts=${2:?usage: check_imports.sh linux|windows SCRIPTS_DIR}
 normalise() {
   sed -e 's/std::basic_string_view<char, std::char_traits<char> >/std::string_view/g' "$@"
 }
+demangle=c++filt
 
 case $platform in
   linux)
@@ -36,6 +42,9 @@ case $platform in
     host_libs=("$scripts"/libkes_*.so)
     [ -e "${host_libs[0]}" ] || { echo "imports: no libkes_*.so in $scripts"; exit 1; }
     host=$(defined_names "${host_libs[@]}")
+    lua_imports_of() {  # the names the module takes from the interpreter library
+      nm -D --undefined-only "$1" | awk '{ print $NF }' | sed 's/@.*//' | grep -E '^luaL?_' || true
+    }
     imports_of() {
       # What the module leaves to the loader, plus what it defines only
       # weakly and a host library exports: the type information and vtable
@@ -53,6 +62,13 @@ case $platform in
     cxxfilt=x86_64-w64-mingw32-c++filt
     command -v "$objdump" >/dev/null || { echo "imports: $objdump is missing"; exit 1; }
     command -v "$cxxfilt" >/dev/null || { echo "imports: $cxxfilt is missing"; exit 1; }
+    demangle=$cxxfilt
+    lua_imports_of() {
+      "$objdump" -p "$1" |
+        awk '/^\tDLL Name: / { dll = tolower($3); next }
+             /^$/ { dll = "" }
+             dll == "lua53.dll" && /^\t[0-9a-f]+\t/ { print $NF }'
+    }
     imports_of() {  # the names imported from kes_*.dll, one a line
       "$objdump" -p "$1" |
         awk '/^\tDLL Name: / { dll = tolower($3); next }
@@ -74,15 +90,36 @@ allowed_on() {  # allowed_on FILE : the names the allowlist has for this platfor
     { print }' | sort -u
 }
 
+# contract.txt: library, linker name, comment; compared by the demangled name.
+contract=$(awk '!/^[[:space:]]*(#|$)/ { print $2 }' "$here/contract.txt" | "$demangle" | normalise | sort -u)
+[ -n "$contract" ] || { echo "imports: contract.txt lists nothing"; exit 1; }
+
 status=0
 for list in "$here"/*.txt; do
   module=$(basename "$list" .txt)
+  [ "$module" = contract ] && continue
+  expected=$(allowed_on "$list" | "$demangle" | normalise | sort -u)
+  beyond=$(comm -23 <(echo "$expected") <(echo "$contract"))
+  if [ -n "$beyond" ]; then
+    status=1
+    echo "imports: tests/imports/$module.txt allows names that are not the host libraries' contract (contract.txt):"
+    sed 's/^/  ! /' <<<"$beyond"
+  fi
   binary=$scripts/$module$suffix
   if [ ! -f "$binary" ]; then
     echo "imports: $binary is missing"; status=1; continue
   fi
   actual=$(imports_of "$binary" | sort -u)
-  expected=$(allowed_on "$list")
+  beyond=$(comm -23 <(echo "$actual") <(echo "$contract"))
+  if [ -n "$beyond" ]; then
+    status=1
+    echo "imports: $module$suffix imports names that are not the host libraries' contract (contract.txt):"
+    sed 's/^/  ! /' <<<"$beyond"
+  fi
+  if ! lua_imports_of "$binary" | grep -qx 'luaL_checkversion_'; then
+    status=1
+    echo "imports: $module$suffix does not import luaL_checkversion_ (the entry point checks the interpreter)"
+  fi
   if [ -z "$actual" ]; then
     echo "imports: found no host imports in $module$suffix (is it linked against the host libraries?)"
     status=1
