@@ -128,7 +128,7 @@ inline void json_refuse(JsonFault& fault, const char* message) noexcept {
 // Runs fn, turning any exception into a fault; true when fn completed
 // without a fault. fn must not call a Lua function that can raise.
 template <class Fn>
-KES_ALWAYS_INLINE inline bool json_try(JsonFault& fault, Fn&& fn) noexcept {
+KES_ALWAYS_INLINE bool json_try(JsonFault& fault, Fn&& fn) noexcept {
   try {
     fn();
     return fault.code == JsonFaultCode::none;
