@@ -8,11 +8,15 @@
 #                      a full collection at every allocation, ASan, UBSan)
 #   bash run.sh lint   luacheck over the Lua code in tests/, demo/ and bench/
 #                      (settings in .luacheckrc)
+#   bash run.sh mutate [FILE...] [--max N] [--seed S] [--jobs J]
+#                      mutation testing of the module and host sources
+#                      (tools/mutate.py; docs/testing.md says how long it takes)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config lua5.3 liblua5.3-dev libgtest-dev libxxhash-dev)
 LINT_PACKAGES=(lua-check)
+MUTATE_PACKAGES=(python3)
 
 source tools/packages.sh
 
@@ -66,8 +70,13 @@ case "${1:-}" in
     need_packages "${LINT_PACKAGES[@]}"
     luacheck --no-color tests demo bench
     ;;
+  mutate)
+    need_packages "${PACKAGES[@]}" "${MUTATE_PACKAGES[@]}"
+    shift
+    python3 tools/mutate.py "$@"
+    ;;
   *)
-    echo "usage: bash run.sh demo|test|asan|tsan|checked|lint" >&2
+    echo "usage: bash run.sh demo|test|asan|tsan|checked|lint|mutate" >&2
     exit 2
     ;;
 esac

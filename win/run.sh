@@ -28,7 +28,10 @@ cmake --build "$build" -j "$(nproc)"
 
 # The C++ test programs, each on its own: one that does not cross-build is
 # reported and left out of the Wine run (win/test.sh), and does not hold up
-# the others.
+# the others. In CI (CI=true) every one has to build: one left out fails the
+# run, after the rest have run.
+in_ci() { case "${CI:-}" in ""|0|false) return 1 ;; esac; }
+status=0
 rm -f "$build"/tests/*_test.exe
 gtests=()
 for src in tests/host/*_test.cpp; do
@@ -40,13 +43,16 @@ if ((${#gtests[@]})); then
     if [ ! -f "$build/tests/$t.exe" ]; then
       why=$(grep -m1 -E "$t\.cpp:[0-9]+:[0-9]+: (fatal )?error" "$build/gtest-build.log" | sed "s|.*/tests/host/||")
       echo "gtest: $t does not cross-build, left out: ${why:-see $build/gtest-build.log}"
+      if in_ci; then
+        echo "gtest: in CI every C++ test must cross-build; the run fails"
+        status=1
+      fi
     fi
   done
 fi
 
 step_done "cross build"
 
-status=0
 bash win/exports.sh "$build/Scripts" || status=1
 bash tests/imports/check_imports.sh windows "$build/Scripts" || status=1
 bash win/test.sh "$build" || status=1

@@ -1,6 +1,8 @@
 // JNode as a value type: shared storage with copy-on-write, reading and
 // changing nodes, and the hash index over the member names of large objects.
+#include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -31,18 +33,6 @@ uint64_t process_seed() noexcept {
   return seed;
 }
 const uint64_t kHashSeed = process_seed();
-
-// A reference from child()/at() may be used to rename a member of an indexed
-// object, which the object cannot see. Such renames are logged here and
-// applied by the object before its next lookup; when the log overflows, the
-// epoch moves on and every index rebuilds on its next use.
-struct RenameLog {
-  static constexpr uint32_t kSize = 32;
-  JNode* nodes[kSize];
-  uint32_t count;
-  uint64_t epoch;
-};
-thread_local RenameLog t_log = {{}, 0, 1};
 
 // The node that child() and friends hand out for a missing name, cleared on
 // every hand-out so that what a caller stored there never shows again.
@@ -125,7 +115,6 @@ JIndex* build_index(JItems* c, uint64_t slots) {
   while (size < 2 * slots) size *= 2;
   auto* x = static_cast<JIndex*>(
       host_alloc(sizeof(JIndex) + size * sizeof(JIndexEntry) + slots * sizeof(uint32_t)));
-  x->epoch = t_log.epoch;
   x->mask = static_cast<uint32_t>(size - 1);
   x->slots = static_cast<uint32_t>(slots);
   x->duplicates = 0;
@@ -177,24 +166,18 @@ void reindex(JItems* c, uint32_t slot) noexcept {
   index_enter(c, x, slot, hashes[slot], name);
 }
 
-// Applies the logged renames that fall inside c (dropping a stale index).
-void sync_index(JItems* c) noexcept {
-  RenameLog& log = t_log;
-  if (c->index && c->index->epoch != log.epoch) drop_index(c);
-  if (log.count == 0) return;
-  JNode* lo = c->items();
-  JNode* hi = lo + c->capacity;
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < log.count; ++i) {
-    JNode* n = log.nodes[i];
-    if (n >= lo && n < hi) {
-      const uint64_t slot = static_cast<uint64_t>(n - lo);
-      if (c->index && slot < c->count) reindex(c, static_cast<uint32_t>(slot));
-    } else {
-      log.nodes[kept++] = n;
-    }
-  }
-  log.count = kept;
+// The children block that n, a node with kInItems, lives in. Every node in a
+// block has kInItems in its last byte (kBits), and the byte before the first
+// node, the high byte of the header's capacity, never has it; so the walk
+// back from n stops at the first node of its block.
+static_assert(JNodeRep::kBits == sizeof(JNode) - 1);
+static_assert(offsetof(JItems, capacity) + sizeof(JItems::capacity) == sizeof(JItems));
+static_assert(std::endian::native == std::endian::little);
+static_assert(SIZE_MAX / sizeof(JNode) >> 56 < JNodeRep::kInItems);  // capacity's high byte
+JItems* owner(JNode& n) noexcept {
+  const unsigned char* first = R::raw(n);
+  while (first[-1] & R::kInItems) first -= sizeof(JNode);
+  return reinterpret_cast<JItems*>(const_cast<unsigned char*>(first)) - 1;
 }
 
 // Parses the canonical decimal text of 1 <= k <= count; 0 when it is not one.
@@ -324,7 +307,6 @@ JItems* reserve_one(JNode& n) {
     c = copy_items(c, grown);
     R::store(n, R::kValue, c);
   } else if (c->capacity < need) {
-    if (c->index) sync_index(c);
     if (c->home) {
       // In a parser's chunk: the children move to a block of their own.
       JItems* fresh = new_items(grown);
@@ -416,7 +398,6 @@ namespace {
 // lookup for an Object with an index (or big enough for one); -2 when the
 // index cannot be had, and the members are to be scanned.
 KES_NOINLINE int64_t lookup_indexed(JItems* c, std::string_view name) noexcept {
-  sync_index(c);
   if (!c->index) {
     try {
       c->index = build_index(c, c->count);
@@ -469,14 +450,12 @@ int64_t JNodeRep::lookup(JItems* c, std::string_view name) noexcept {
   return -1;
 }
 
+// The member may have been reached through a reference its object cannot
+// see, on any thread: the object's index is brought up to date at once, in
+// the object itself.
 void JNodeRep::note_rename(JNode& n) noexcept {
-  RenameLog& log = t_log;
-  if (log.count < RenameLog::kSize) {
-    log.nodes[log.count++] = &n;
-  } else {
-    ++log.epoch;
-    log.count = 0;
-  }
+  JItems* c = owner(n);
+  if (c->index) reindex(c, static_cast<uint32_t>(&n - c->items()));
 }
 
 // ---- JNode ------------------------------------------------------------------

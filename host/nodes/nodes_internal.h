@@ -132,11 +132,11 @@ struct JItems {
   uint32_t refs;
   uint32_t home;
   uint64_t count;
-  uint64_t capacity;
   union {
     JIndex* index;     // name lookup for a large Object, built on demand
     JItems* next_dead;
   };
+  uint64_t capacity;   // last: a member finds its block by it (node.cpp owner())
   JNode* items() noexcept { return reinterpret_cast<JNode*>(this + 1); }
 };
 
@@ -236,7 +236,6 @@ struct JIndexEntry {
 };
 
 struct JIndex {
-  uint64_t epoch;        // rename log epoch this index is current with
   uint32_t mask;         // table size - 1
   uint32_t slots;        // length of slot_hash (>= member count)
   uint32_t duplicates;   // members shadowed by an earlier one of the same name

@@ -104,6 +104,9 @@ struct Out {
 #if defined(__SSE2__)
     if (in_node) {
       // Up to 14 bytes: one block, kept when nothing in s needs escaping.
+      static_assert(R::kValue + 16 <= sizeof(JNode) && R::kName + 16 <= sizeof(JNode),
+                    "an inline value or name has 16 bytes of its node from its start");
+      static_assert(R::kValueInline < 16 && R::kNameInline < 16, "an inline text fits one block");
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const unsigned m = jscan::stop_mask(x) & ((1u << s.size()) - 1);
       if (m == 0) {
@@ -132,6 +135,7 @@ struct Out {
       const size_t r = static_cast<size_t>(end - p);
       if (r) {
         // The last r bytes, from the block that ends with them.
+        static_assert(sizeof(JText) >= 16, "a JText's header covers the 16 bytes before a short text's end");
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
         if ((jscan::stop_mask(x) >> (16 - r)) == 0) {
           short_copy(o, p, r);

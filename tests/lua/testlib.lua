@@ -21,18 +21,25 @@ function T.case(name, fn)
   end
 end
 
-function T.skip(why) error("__skip__" .. why, 0) end
-
--- CI runs with CI=true and always has the shared folder beside the clone.
+-- CI runs with CI=true (.ci/run sets it), with the shared folder beside the
+-- clone, the emulated host built and a shell to start child interpreters.
 local function in_ci()
   local ci = os.getenv("CI")
   return ci ~= nil and ci ~= "" and ci ~= "0" and ci ~= "false"
 end
+T.in_ci = in_ci()
 
--- Skips a case whose data in the shared folder is missing; in CI that data
--- is always there, so its absence is a failure instead.
+-- Skips the rest of a case whose prerequisite is missing. CI has every
+-- prerequisite a case here asks for, so there a skip would only hide a
+-- broken set-up: it fails the case instead.
+function T.skip(why)
+  if T.in_ci then error("skipped in CI, where it must run: " .. why, 0) end
+  error("__skip__" .. why, 0)
+end
+
+-- Skips a case whose data in the shared folder is missing (a failure in CI).
 function T.skip_without_shared(why)
-  if in_ci() then error("shared data missing in CI: " .. why, 0) end
+  if T.in_ci then error("shared data missing in CI: " .. why, 0) end
   T.skip(why)
 end
 
@@ -94,10 +101,13 @@ function T.message(err)
   return tostring(err):match("^.-:%d+: (.*)$") or tostring(err)
 end
 
--- The emulated host, where it is loaded (treedoc runs without it too).
+-- The emulated host, where it is loaded (treedoc runs without it too). In
+-- CI it is always built: without it the host checks of T.fails_with and
+-- T.leak_checked would pass unchecked, so its absence fails there.
 local function emulated_host()
   local ok, he = pcall(require, "hostemu")
   if ok and type(he) == "table" and he.live_blocks then return he end
+  if T.in_ci then error("hostemu is missing in CI: " .. tostring(he), 0) end
   return nil
 end
 

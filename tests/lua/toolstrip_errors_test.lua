@@ -109,31 +109,64 @@ T.case("an error raised while a field is read leaks nothing", function()
   usable()
 end)
 
-T.case("exhausted host memory raises and leaks nothing", function()
-  local t = { Module = "m", ButtonID = 1, Tooltip = "tip" }
-  -- Allocations: the descriptor, the module name copy, the tooltip.
-  for n = 1, 3 do
-    he.fail_allocation(n)
-    fails_with("not enough memory", add, t)
-    he.fail_allocation(n)
-    fails_with("not enough memory", modify, t)
+-- The bar as text: module, id, tooltip and flags of each button in order.
+local function bar_text()
+  local lines = {}
+  for i, b in ipairs(he.bar()) do
+    lines[i] = string.format("%s/%s/%s/%s", b.Module, b.ButtonID, b.Tooltip, b.Flags)
   end
-  he.fail_allocation(1)
-  fails_with("not enough memory", remove, "m", 1)
-  he.fail_allocation(0)
-  usable()
-end)
+  return table.concat(lines, "\n")
+end
 
-T.case("a service that runs out of memory reports it and leaks nothing", function()
+-- Runs call() with the n-th host allocation from now failing, for n = 1, 2,
+-- ... until it returns OK, whichever allocations it makes and in whatever
+-- order (the fault sweeps of faults_test go through the same points; this
+-- checks what they do not: the exact outcome). A failure in the module
+-- raises exactly "not enough memory" before any service is called; one in a
+-- service comes back as its NO_MEMORY result. Either way the bar is as it
+-- was and no host block is left. Returns the number of runs that raised and
+-- of those that reported NO_MEMORY.
+local function each_host_allocation_failing(call)
+  local raised, reported = 0, 0
+  for n = 1, 100 do
+    T.settle()
+    local blocks, calls, bar = he.live_blocks(), he.calls("add") + he.calls("modify") + he.calls("remove"), bar_text()
+    he.fail_allocation(n)
+    local ok, result = pcall(call)
+    he.fail_allocation(0)
+    if ok and result == he.results.OK then return raised, reported end
+    if ok then
+      T.eq(result, he.results.NO_MEMORY, "result with allocation " .. n .. " failing")
+      reported = reported + 1
+    else
+      T.eq(T.message(result), "not enough memory", "error with allocation " .. n .. " failing")
+      T.eq(he.calls("add") + he.calls("modify") + he.calls("remove"), calls, "service calls after a raise")
+      raised = raised + 1
+    end
+    T.settle()
+    T.eq(he.live_blocks(), blocks, "host blocks with allocation " .. n .. " failing")
+    T.eq(bar_text(), bar, "the bar with allocation " .. n .. " failing")
+  end
+  error("the call still fails with its 100th host allocation failing")
+end
+
+T.case("exhausted host memory at any allocation of a call raises or is reported, and leaks nothing", function()
   he.reset()
-  T.eq(ts.AddButton{ Module = "m", ButtonID = 1, Tooltip = "old" }, he.results.OK)
-  local blocks = he.live_blocks()
-  he.fail_allocation(4)  -- after the three of the descriptor: the host's tooltip copy
-  T.eq(ts.ModifyButton{ Module = "m", ButtonID = 1, Tooltip = "new" }, he.results.NO_MEMORY)
-  he.fail_allocation(0)
-  T.eq(he.live_blocks(), blocks)
-  T.eq(he.bar()[1].Tooltip, "old")
-  he.reset()
+  local t = { Module = "m", ButtonID = 1, Tooltip = "tip" }
+  -- Each sweep ends with the call done; the next call starts from there.
+  -- ModifyButton's service allocates its copy of the tooltip.
+  local steps = {
+    { "AddButton", function() return ts.AddButton(t) end, false },
+    { "ModifyButton", function() return ts.ModifyButton{ Module = "m", ButtonID = 1, Tooltip = "new" } end, true },
+    { "RemoveButton", function() return ts.RemoveButton("m", 1) end, false },
+  }
+  for _, step in ipairs(steps) do
+    local raised, reported = each_host_allocation_failing(step[2])
+    T.truthy(raised > 0, step[1] .. ": a failure in the module")
+    if step[3] then T.truthy(reported > 0, step[1] .. ": a failure in the service") end
+  end
+  T.eq(#he.bar(), 0)
+  usable()
 end)
 
 T.case("the click view's __index with a first argument of every type", function()
