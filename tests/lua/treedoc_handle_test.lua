@@ -139,4 +139,21 @@ T.case("__gc called by hand clears the handle, and collection is still safe", T.
   T.eq(tostring(holder), '{"x":null}')
 end))
 
+-- Every handle's user value is the state's keeper of nodes, which the debug
+-- library hands to any script. Its finalizer called by hand must not empty
+-- every live document of the state, nor leave Decode and Encode refusing as
+-- if the state were closing.
+T.case("the keeper's finalizer called by hand leaves documents and the module working", T.leak_checked(function()
+  local doc = treedoc.Decode('{"a":[1,2]}')
+  local keeper = debug.getuservalue(doc)
+  local mt = getmetatable(keeper)
+  if type(mt) == "table" and type(mt.__gc) == "function" then pcall(mt.__gc, keeper) end
+  T.eq(tostring(doc), '{"a":[1,2]}')
+  T.eq(tostring(doc.a), "[1,2]")
+  local ok, made = pcall(treedoc.Decode, "[3]")
+  T.truthy(ok, "Decode after the keeper's finalizer: " .. tostring(made))
+  T.eq(tostring(made), "[3]")
+  T.eq(tostring(treedoc.Encode({ 4 })), "[4]")
+end))
+
 T.finish()

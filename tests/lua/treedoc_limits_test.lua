@@ -86,6 +86,22 @@ T.case("a 1001-level table is rejected by Encode and by assignment, leaving docu
   T.eq(err, nil, "the document parses back")
 end))
 
+-- A value with no JSON form converts to an empty object inside a table, one
+-- level deeper than the table that holds it: at the 1000th level that object
+-- is the 1001st, refused like a 1001st table, by Encode and by assignment.
+T.case("a value without a JSON form at the 1000th level is refused as too deep", T.leak_checked(function()
+  for _, v in ipairs({ print, coroutine.create(print), io.stdout }) do
+    local deep, inner = nest(1000)
+    inner[1] = v
+    T.raises("table nested deeper than 1000 levels", Encode, deep)
+    local shallow, inner999 = nest(999)
+    inner999[1] = v
+    local doc = Decode('{"a":[1]}')
+    T.raises("nested deeper than 1000 levels", function() doc.a = shallow end)
+    T.eq(tostring(doc), '{"a":[1]}', type(v))
+  end
+end))
+
 T.case("tables that contain themselves are rejected by Encode and by assignment", function()
   local direct = {}
   direct[1] = direct

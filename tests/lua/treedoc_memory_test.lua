@@ -157,4 +157,41 @@ for _, op in ipairs(operations) do
   end)
 end
 
+-- A failed assignment changes nothing: each write runs on a fresh document
+-- with the n-th host allocation failing until it gets through, and after
+-- every failure the document's text is what it was. The first named write
+-- into an empty array turns it into an object; that too must wait until the
+-- write cannot fail any more.
+T.case("a failed host allocation in an assignment leaves the document as it was", function()
+  live()
+  local value = treedoc.Decode('{"q":[1,2]}')
+  local writes = {
+    { "[]", "a named scalar", function(d) d.name = "value" end },
+    { "[]", "a named table", function(d) d.name = { 1, 2 } end },
+    { "[]", "a named document", function(d) d.name = value end },
+    { "[]", "a number key past the end", function(d) d[3] = "x" end },
+    { "[]", "the first element", function(d) d[1] = "x" end },
+    { "[1]", "an appended table", function(d) d[2] = { a = 1 } end },
+    { "[1]", "an element with a zero byte", function(d) d[1] = "a\0b" end },
+    { '{"a":1}', "a new 64-bit integer", function(d) d.b = 2 ^ 40 end },
+    { '{"a":1}', "a replacing document", function(d) d.a = value end },
+    { '{"a":1}', "the document into itself", function(d) d.a = d end },
+    { '{"a":[1,2]}', "a member read, appended to, stored back", function(d)
+        local a = d.a
+        a[3] = 3
+        d.a = a
+      end },
+  }
+  for _, w in ipairs(writes) do
+    local done = false
+    for n = 1, 1000 do
+      local doc = treedoc.Decode(w[1])
+      done = completes(function() w[3](doc) end, n)
+      if done then break end
+      T.eq(tostring(doc), w[1], w[2] .. ", host allocation " .. n .. " failing")
+    end
+    T.truthy(done, w[2] .. " completes")
+  end
+end)
+
 T.finish()
