@@ -166,11 +166,16 @@ void place(JsonFault& fault, JNode& root, const char* name, JNode& value) {
       member = value;
       return;
     }
-    case Placement::become_object:
-      root.change_kind(JNodeKind::Object);
+    case Placement::become_object: {
+      // Built aside and put in place by an assignment, so that a failure on
+      // the way leaves the empty array as it was.
+      JNode object(JNodeKind::Object);
+      object.rename(root.node_name());
       value.rename(name);
-      root.append(value);
+      object.append(value);
+      root = object;
       return;
+    }
     case Placement::append:
       value.rename(root.kind() == JNodeKind::Object ? name : "");
       root.append(value);
@@ -284,7 +289,9 @@ int json_index(lua_State* L) {
   // A container: a handle of its own, made first; its allocation can run a
   // finalizer that changes or releases the document, so the member is
   // looked up after it, once, and read as it then stands.
-  lua_getuservalue(L, 1);
+  // The state's keeper, not the handle's user value, which the debug
+  // library can change.
+  json_push_keeper(L);
   JsonHandle* result = json_new_handle(L, -1);
   node = json_node(handle);
   if (node == nullptr) {

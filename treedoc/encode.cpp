@@ -285,7 +285,9 @@ void write_value(lua_State* L, Walk* walk, int depth) {
       }
       [[fallthrough]];
     default:
-      // No JSON form: inside a table the entry is an empty object.
+      // No JSON form: inside a table the entry is an empty object, one
+      // level deeper.
+      if (depth + 1 > kJsonMaxDepth) raise_too_deep(L, walk->base);
       put(L, w, "{}", 2);
       if (depth + 1 > w->depth) w->depth = depth + 1;
       break;

@@ -27,7 +27,9 @@ void delete_node(JsonKept* kept) noexcept {
 // Lua dropped, and of handles made while the state closes.
 int keeper_gc(lua_State* L) {
   auto* keeper = static_cast<JsonKeeper*>(luaL_checkudata(L, 1, kKeeperType));
-  if (keeper->closed) return 0;
+  // The collector does not run while it calls a finalizer: a call with the
+  // collector running is a script's, by hand, and changes nothing.
+  if (keeper->closed || lua_gc(L, LUA_GCISRUNNING, 0)) return 0;
   keeper->closed = true;
   JsonKept* head = &keeper->list;
   for (JsonKept* kept = head->next; kept != head;) {

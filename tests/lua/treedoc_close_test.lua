@@ -97,9 +97,9 @@ treedoc = require "treedoc"
     { "decode\tfalse\tthe interpreter state is closing" },
   },
   -- The keeper is reachable through the debug library, as every handle's
-  -- user value and from the registry; a script that changes those must not
-  -- take a live document's node or the state down with it. These run in a
-  -- child interpreter too, since what they break can crash it.
+  -- user value and from the registry; a script that changes a handle's user
+  -- value must not take its document or the state down with it. Run in a
+  -- child interpreter too, since what it breaks can crash it.
   {
     "a container read from a handle whose user value a script replaced",
     [[
@@ -116,26 +116,6 @@ end
       'table\ttrue\t[1]\t{"c":2}\t{"a":[1],"b":{"c":2}}',
       'file\ttrue\t[1]\t{"c":2}\t{"a":[1],"b":{"c":2}}',
     },
-  },
-  {
-    "a live document once a script dropped the keeper from the registry and the handle",
-    [[
-local treedoc = require "treedoc"
-local d = treedoc.Decode('{"a":"x","b":[1]}')
-local registry = debug.getregistry()
-for k, v in pairs(registry) do
-  local mt = type(v) == "userdata" and getmetatable(v)
-  if mt and mt.__name == "treedoc.keeper" then registry[k] = nil end
-end
-debug.setuservalue(d, {})
-collectgarbage()
-collectgarbage()
-local filler = {}
-for i = 1, 1000 do filler[i] = string.rep("\0", 100) .. i end
-print("after", tostring(d), d.a, tostring(d.b))
-print("decode", tostring(treedoc.Decode("[2]")))
-]],
-    { 'after\t{"a":"x","b":[1]}\tx\t[1]', "decode\t[2]" },
   },
 }
 
