@@ -144,6 +144,20 @@ T.case("a document stored in a table or a member counts with its own depth", T.l
   T.eq(tostring(outer), '{"h":{"a":1,"c":2}}')
 end))
 
+T.case("a UTF-8 byte order mark before the text is skipped, and offsets count it", function()
+  local bom = "\239\187\191"
+  local doc, err = Decode(bom .. '{"a":1}')
+  T.eq(err, nil)
+  T.eq(tostring(doc), '{"a":1}')
+  local _, bad = Decode(bom .. "[1,]")
+  T.eq(bad, "invalid JSON at byte 6: expected a value")
+  local _, only = Decode(bom)
+  T.eq(only, "invalid JSON at byte 3: unexpected end of text")
+  -- Only at the start, and only the whole mark.
+  T.truthy(select(2, Decode(" " .. bom .. "1")), "a mark after white space")
+  T.truthy(select(2, Decode("\239\187" .. "1")), "a partial mark")
+end)
+
 -- The two large cases below take their sizes from T.scaled: a million
 -- elements and 100000 members unless KES_TEST_SCALE says otherwise.
 T.case("a million-element array decodes, reads, writes and collects", T.leak_checked(function()
