@@ -21,17 +21,12 @@ uint32_t click_data_u32(const unsigned char* record, size_t offset) {
   return value;
 }
 
-// The module name in script form: 1 with *out set (possibly null), 0 when
-// the host ran out of memory.
-int click_data_module_name(const unsigned char* record, char** out) noexcept {
+// The module name in script form (possibly null) in *out; false, with the
+// reason in fault, when the host could not convert it.
+bool click_data_module_name(KesFault& fault, const unsigned char* record, char** out) noexcept {
   const char* host_name;
   std::memcpy(&host_name, record + offsetof(ClickRecord, module_name), sizeof host_name);
-  try {
-    *out = host_name_to_script(host_name);
-    return 1;
-  } catch (...) {
-    return 0;
-  }
+  return kes_try(fault, [&] { *out = host_name_to_script(host_name); });
 }
 
 int click_data_wrap(lua_State* L) {
@@ -57,7 +52,8 @@ int click_data_index(lua_State* L) {
   const unsigned char* record = view->record;
   if (host_strcmp(name, "Module") == 0) {
     char* text = nullptr;
-    if (!click_data_module_name(record, &text)) return kes_raise_no_memory(L);
+    KesFault fault;
+    if (!click_data_module_name(fault, record, &text)) return kes_raise(L, fault);
     kes_push_host_string(L, text);  // nil for null
   } else if (host_strcmp(name, "ButtonID") == 0) {
     lua_pushinteger(L, click_data_u32(record, offsetof(ClickRecord, button_id)));

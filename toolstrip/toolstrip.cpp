@@ -39,11 +39,11 @@ ButtonFields button_read_fields(lua_State* L) {
 }
 
 // Allocates a new descriptor (host_alloc) from the fields, with host copies
-// of the strings; null when the host ran out of memory, in which case
-// nothing stays allocated. Calls no Lua.
-ButtonDescriptor* button_alloc_descriptor(const ButtonFields& f) noexcept {
+// of the strings; null, with the reason in fault and nothing left
+// allocated, when the host could not make them. Calls no Lua.
+ButtonDescriptor* button_alloc_descriptor(KesFault& fault, const ButtonFields& f) noexcept {
   ButtonDescriptor* d = nullptr;
-  try {
+  const bool ok = kes_try(fault, [&] {
     d = static_cast<ButtonDescriptor*>(host_alloc(sizeof(ButtonDescriptor)));
     d->fixed = 100;
     d->module_name = host_strdup(f.module_name);
@@ -52,24 +52,24 @@ ButtonDescriptor* button_alloc_descriptor(const ButtonFields& f) noexcept {
     d->flags = f.flags;
     d->tooltip = host_tooltip_to_host(f.tooltip);
     d->icon = f.icon;
-    return d;
-  } catch (...) {
-    if (d) {
-      host_free(d->module_name);
-      host_free(d->tooltip);
-      host_free(d);
-    }
-    return nullptr;
+  });
+  if (ok) return d;
+  if (d) {
+    host_free(d->module_name);
+    host_free(d->tooltip);
+    host_free(d);
   }
+  return nullptr;
 }
 
 // The descriptor for the button table on top of the stack: reads the table
-// (raising for a bad field) and then allocates, raising when the host ran
-// out of memory.
+// (raising for a bad field) and then allocates, raising when the host could
+// not.
 ButtonDescriptor* button_descriptor_from_table(lua_State* L) {
   ButtonFields fields = button_read_fields(L);
-  ButtonDescriptor* d = button_alloc_descriptor(fields);
-  if (!d) kes_raise_no_memory(L);
+  KesFault fault;
+  ButtonDescriptor* d = button_alloc_descriptor(fault, fields);
+  if (!d) kes_raise(L, fault);
   return d;
 }
 
@@ -99,22 +99,26 @@ int button_modify(lua_State* L) {
   return 1;
 }
 
-// The module-name copy for a remove, or null when the host ran out of memory.
-char* button_copy_name(const char* module_name) noexcept {
-  try {
-    char* copy = host_strdup(module_name);
+// The module-name copy for a remove, or null with the reason in fault.
+char* button_copy_name(KesFault& fault, const char* module_name) noexcept {
+  char* copy = nullptr;
+  kes_try(fault, [&] {
+    copy = host_strdup(module_name);
     host_name_to_host(copy, 0);
-    return copy;
-  } catch (...) {
-    return nullptr;
+  });
+  if (fault.code != KesFault::none && copy != nullptr) {
+    host_free(copy);
+    copy = nullptr;
   }
+  return copy;
 }
 
 int button_remove(lua_State* L) {
   const char* module_name = luaL_checklstring(L, 1, nullptr);
   lua_Integer button_id = luaL_checkinteger(L, 2);
-  char* copy = button_copy_name(module_name);
-  if (!copy) return kes_raise_no_memory(L);
+  KesFault fault;
+  char* copy = button_copy_name(fault, module_name);
+  if (!copy) return kes_raise(L, fault);
   ButtonDescriptor d;
   std::memset(&d, 0, sizeof d);
   d.module_name = copy;

@@ -158,7 +158,7 @@ Placement placement(JNode& root, const char* name) {
 // Stores value as the member `name` of root: in place of the member of
 // that name, or at the end. Refuses when root no longer takes the member
 // (it can change while Lua runs between the first check and this one).
-void place(JsonFault& fault, JNode& root, const char* name, JNode& value) {
+void place(KesFault& fault, JNode& root, const char* name, JNode& value) {
   switch (placement(root, name)) {
     case Placement::replace: {
       JNode& member = root.child(name);
@@ -181,7 +181,7 @@ void place(JsonFault& fault, JNode& root, const char* name, JNode& value) {
       root.append(value);
       return;
     default:
-      json_refuse(fault, "the document changed during the assignment");
+      kes_refuse(fault, "the document changed during the assignment");
   }
 }
 
@@ -282,8 +282,8 @@ int json_index(lua_State* L) {
     return 1;
   }
   Read read{};
-  JsonFault fault;
-  if (!json_try(fault, [&] { read_member(node->child(name.text), &read); })) return json_raise(L, fault);
+  KesFault fault;
+  if (!kes_try(fault, [&] { read_member(node->child(name.text), &read); })) return kes_raise(L, fault);
   if (push_read(L, &read)) return 1;
 
   // A container: a handle of its own, made first; its allocation can run a
@@ -299,12 +299,12 @@ int json_index(lua_State* L) {
     return 1;
   }
   read = Read{};
-  const bool ok = json_try(fault, [&] {
+  const bool ok = kes_try(fault, [&] {
     JNode& member = node->child(name.text);
     read_member(member, &read);
     if (read.kind == JNodeKind::Array || read.kind == JNodeKind::Object) json_store_copy(result, member);
   });
-  if (!ok) return json_raise(L, fault);
+  if (!ok) return kes_raise(L, fault);
   if (push_read(L, &read)) return 1;
   // The copy shares the member's storage until one side writes.
   result->depth = handle->depth > 0 ? handle->depth - 1 : 0;
@@ -322,8 +322,8 @@ int json_newindex(lua_State* L) {
   JNode* node = json_node(handle);
   if (node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name.text);
   Placement where = Placement::replace;
-  JsonFault fault;
-  if (!json_try(fault, [&] { where = placement(*node, name.text); })) return json_raise(L, fault);
+  KesFault fault;
+  if (!kes_try(fault, [&] { where = placement(*node, name.text); })) return kes_raise(L, fault);
   switch (where) {
     case Placement::not_container:
       return luaL_error(L, "cannot set member '%s' of a JSON %s", name.text, json_kind_name(node->kind()));
@@ -362,9 +362,9 @@ int json_newindex(lua_State* L) {
   const JNode* document = value.form == ValueForm::document ? json_node(value.document) : nullptr;
 
   size_t copied = 0;  // host memory the assignment made or may have copied, about
-  const bool ok = json_try(fault, [&] {
+  const bool ok = kes_try(fault, [&] {
     if (document != nullptr && !json_fits_as_member(value.document, *document)) {
-      json_refuse(fault, "document nested deeper than 1000 levels");
+      kes_refuse(fault, "document nested deeper than 1000 levels");
       return;
     }
     if (handle->shared) copied += sizeof(JNode) * (node->child_count() + 1);
@@ -392,7 +392,7 @@ int json_newindex(lua_State* L) {
     }
     place(fault, *node, name.text, member);
   });
-  if (!ok) return json_raise(L, fault);
+  if (!ok) return kes_raise(L, fault);
   // The document now shares the value's storage: the next write through
   // the value's handle copies its top level.
   if (document != nullptr) {

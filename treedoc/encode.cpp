@@ -236,8 +236,8 @@ void write_document(lua_State* L, Walk* walk, int index, int depth) {
     return;
   }
   char* text = nullptr;
-  JsonFault fault;
-  if (!json_try(fault, [&] { text = node->to_text(); })) json_raise(L, fault);
+  KesFault fault;
+  if (!kes_try(fault, [&] { text = node->to_text(); })) kes_raise(L, fault);
   kes_push_host_string(L, text);
   size_t length = 0;
   const char* bytes = lua_tolstring(L, -1, &length);
@@ -400,17 +400,17 @@ int json_encode(lua_State* L) {
   json_write_table(L, 1, &writer);
   // The walk may run finalizers; one may have released the new handle by
   // hand, and json_store_heap then deletes the node instead.
-  JsonFault fault;
-  const bool ok = json_try(fault, [&] {
+  KesFault fault;
+  const bool ok = kes_try(fault, [&] {
     JNode* node = jn_parse(writer.data);
     if (node->kind() == JNodeKind::Null) {
       jn_delete(node);
-      json_refuse(fault, "the JSON library did not accept the encoded table");
+      kes_refuse(fault, "the JSON library did not accept the encoded table");
       return;
     }
     json_store_heap(handle, node);
   });
-  if (!ok) return json_raise(L, fault);
+  if (!ok) return kes_raise(L, fault);
   handle->depth = writer.depth;
   lua_settop(L, 3);
   json_hint_collector(L, writer.length);

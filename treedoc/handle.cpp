@@ -170,11 +170,6 @@ void json_pace(lua_State* L, JsonKeeper* keeper) {
   keeper->other_heap = heap > finalized ? heap - finalized : 0;
 }
 
-int json_raise(lua_State* L, const JsonFault& fault) {
-  if (fault.code == JsonFaultCode::memory) return kes_raise_no_memory(L);
-  return luaL_error(L, "%s", fault.message);
-}
-
 void json_hint_collector(lua_State* L, size_t bytes) {
   // Small amounts are left to the collector's own pacing; a script that
   // stopped the collector keeps it stopped.

@@ -18,14 +18,14 @@ int json_decode(lua_State* L) {
   if (std::string_view(text, length).substr(0, 3) == kByteOrderMark) skipped = kByteOrderMark.size();
   json_push_keeper(L);
   JsonHandle* handle = json_new_handle(L, -1);
-  JsonFault fault;
+  KesFault fault;
   JNodeKind kind = JNodeKind::Null;
-  const bool ok = json_try(fault, [&] {
+  const bool ok = kes_try(fault, [&] {
     JNode* node = jn_parse(text + skipped);
     kind = node->kind();
     json_store_heap(handle, node);
   });
-  if (!ok) return json_raise(L, fault);
+  if (!ok) return kes_raise(L, fault);
   // A document of n bytes nests at most n / 2 levels deep.
   const size_t body = length - skipped;
   handle->depth = body / 2 < static_cast<size_t>(kJsonMaxDepth) ? static_cast<int>(body / 2) : kJsonMaxDepth;
@@ -47,8 +47,8 @@ int json_tostring(lua_State* L) {
     return 1;
   }
   char* text = nullptr;
-  JsonFault fault;
-  if (!json_try(fault, [&] { text = node->to_text(); })) return json_raise(L, fault);
+  KesFault fault;
+  if (!kes_try(fault, [&] { text = node->to_text(); })) return kes_raise(L, fault);
   kes_push_host_string(L, text);
   return 1;
 }

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -109,43 +108,8 @@ void json_release(JsonHandle* handle) noexcept;
 void json_pace(lua_State* L, JsonKeeper* keeper);
 
 // ---- the error boundary -------------------------------------------------------
-
-// Why a guarded C++ call failed, kept in plain storage so that the Lua error
-// can be raised after every C++ object of the call is gone.
-enum class JsonFaultCode { none, memory, other };
-struct JsonFault {
-  JsonFaultCode code = JsonFaultCode::none;
-  char message[160] = {};
-};
-static_assert(std::is_trivially_destructible_v<JsonFault>);
-
-// Records treedoc's own refusal of a step, which fn then leaves.
-inline void json_refuse(JsonFault& fault, const char* message) noexcept {
-  fault.code = JsonFaultCode::other;
-  std::snprintf(fault.message, sizeof fault.message, "%s", message);
-}
-
-// Runs fn, turning any exception into a fault; true when fn completed
-// without a fault. fn must not call a Lua function that can raise.
-template <class Fn>
-KES_ALWAYS_INLINE bool json_try(JsonFault& fault, Fn&& fn) noexcept {
-  try {
-    fn();
-    return fault.code == JsonFaultCode::none;
-  } catch (const std::bad_alloc&) {
-    fault.code = JsonFaultCode::memory;
-  } catch (const std::exception& e) {
-    fault.code = JsonFaultCode::other;
-    std::snprintf(fault.message, sizeof fault.message, "%s", e.what());
-  } catch (...) {
-    fault.code = JsonFaultCode::other;
-    std::snprintf(fault.message, sizeof fault.message, "unexpected failure in the JSON library");
-  }
-  return false;
-}
-
-// Raises the Lua error for a fault; does not return.
-int json_raise(lua_State* L, const JsonFault& fault);
+// kes_try, KesFault, kes_refuse and kes_raise (kes_lua_glue.h): every C++
+// step of a metamethod runs in kes_try, and its error is raised after.
 
 // Tells the collector about `bytes` of host memory a call made or may have
 // copied: a document's nodes live outside the Lua heap, and without this a

@@ -43,13 +43,8 @@ struct BarView {
 template <class Convert>
 void hostemu_push_converted(lua_State* L, Convert convert) {
   char* text = nullptr;
-  bool failed = false;
-  try {
-    text = convert();
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) luaL_error(L, "not enough memory");
+  KesFault fault;
+  if (!kes_try(fault, [&] { text = convert(); })) kes_raise(L, fault);
   kes_push_host_string(L, text);
 }
 

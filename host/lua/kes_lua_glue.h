@@ -1,7 +1,7 @@
 // kes_lua_glue: the little each Lua module of this project needs at its
 // boundary with Lua and the host -- the export of its luaopen_ entry point,
-// the error for host memory that ran out, and the push of a host string that
-// must be released whatever happens.
+// the one shape of a guarded C++ step and its error, and the push of a host
+// string that must be released whatever happens.
 // Header-only: every module (treedoc, toolstrip, hostemu, bench_probe)
 // compiles its own copy, so no module calls another.
 #pragma once
@@ -9,7 +9,11 @@
 #include <lua.hpp>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <type_traits>
 
 #include "kes_compiler.h"
 #include "kes_core.h"
@@ -27,6 +31,46 @@
 inline int kes_raise_no_memory(lua_State* L) {
   lua_pushliteral(L, "not enough memory");
   return lua_error(L);
+}
+
+// The error boundary. Lua errors are longjmps, which skip C++ destructors,
+// and C++ exceptions must not cross into Lua. So a C++ step runs in kes_try,
+// which calls no Lua function and turns any exception into a KesFault kept in
+// plain storage; once the step's scope has closed, kes_raise raises the Lua
+// error the fault stands for. A step refuses on its own with kes_refuse.
+struct KesFault {
+  enum Code : unsigned char { none, memory, other };
+  Code code = none;
+  char message[160] = {};
+};
+static_assert(std::is_trivially_destructible_v<KesFault>);
+
+inline void kes_refuse(KesFault& fault, const char* message) noexcept {
+  fault.code = KesFault::other;
+  std::snprintf(fault.message, sizeof fault.message, "%s", message);
+}
+
+// Runs fn; true when it completed without an exception or a refusal.
+template <class Fn>
+KES_ALWAYS_INLINE bool kes_try(KesFault& fault, Fn&& fn) noexcept {
+  try {
+    fn();
+    return fault.code == KesFault::none;
+  } catch (const std::bad_alloc&) {
+    fault.code = KesFault::memory;
+  } catch (const std::exception& e) {
+    kes_refuse(fault, e.what());
+  } catch (...) {
+    kes_refuse(fault, "unexpected failure in a host library");
+  }
+  return false;
+}
+
+// Raises the Lua error for a fault: "not enough memory" for memory, else its
+// message. Does not return.
+inline int kes_raise(lua_State* L, const KesFault& fault) {
+  if (fault.code == KesFault::memory) return kes_raise_no_memory(L);
+  return luaL_error(L, "%s", fault.message);
 }
 
 namespace kes_lua_glue {
