@@ -9,53 +9,13 @@
 
 namespace {
 
-// A member name, zero-terminated: where the key's text stands (a string
-// key), or the decimal text of an integer key written into `digits`.
-struct MemberName {
-  const char* text;  // null for a key that names no member
-  size_t length;
-  char digits[24];
-};
-static_assert(std::is_trivially_destructible_v<MemberName>);
-
-// The name the key at `index` gives: a string as it is; an integer, and a
-// float with an integral value (which names the same member, as in a Lua
-// table, so doc[#doc] reaches the last element), as its decimal text; any
-// other float as Lua's tostring gives it, converted on top of the stack.
-// Null for any other key.
-void member_name(lua_State* L, int index, MemberName* name) {
-  name->text = nullptr;
-  name->length = 0;
-  switch (lua_type(L, index)) {
-    case LUA_TSTRING:
-      name->text = lua_tolstring(L, index, &name->length);
-      return;
-    case LUA_TNUMBER: {
-      int is_integral = 0;
-      const lua_Integer integer = lua_tointegerx(L, index, &is_integral);
-      if (!is_integral) {
-        lua_pushvalue(L, index);
-        name->text = lua_tolstring(L, -1, &name->length);
-        return;
-      }
-      char* end = std::to_chars(name->digits, name->digits + sizeof name->digits - 1, integer).ptr;
-      *end = 0;
-      name->text = name->digits;
-      name->length = static_cast<size_t>(end - name->digits);
-      return;
-    }
-    default:
-      return;
-  }
-}
-
 // Names cross the library's interface zero-terminated: a name that holds a
 // zero byte cannot be looked up or written.
 int raise_zero_byte(lua_State* L) {
   return luaL_error(L, "a member name cannot hold a zero byte");
 }
 
-bool has_zero_byte(const MemberName& name) {
+bool has_zero_byte(const JsonKeyName& name) {
   return std::memchr(name.text, 0, name.length) != nullptr;
 }
 
@@ -269,8 +229,8 @@ bool fits_int32(lua_Integer v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 int json_index(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
-  MemberName name;
-  member_name(L, 2, &name);
+  JsonKeyName name;
+  json_key_name(L, 2, &name);
   if (name.text == nullptr) {
     lua_pushnil(L);
     return 1;
@@ -315,8 +275,8 @@ int json_index(lua_State* L) {
 int json_newindex(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
   lua_settop(L, 3);
-  MemberName name;
-  member_name(L, 2, &name);
+  JsonKeyName name;
+  json_key_name(L, 2, &name);
   if (name.text == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
   if (has_zero_byte(name)) return raise_zero_byte(L);
   JNode* node = json_node(handle);

@@ -141,21 +141,12 @@ int raise_invalid_key(lua_State* L, int index) {
   return luaL_error(L, "invalid key type '%s' in table", luaL_typename(L, index));
 }
 
-// The member name of the key at `index`, as an object writes it: a string
-// as it is, a number as Lua's tostring gives it (read from a copy, since
-// converting the key itself would confuse lua_next).
+// The member name of the key at `index`, as an object writes it.
 void put_key_name(lua_State* L, JsonWriter* w, int index) {
-  if (lua_type(L, index) == LUA_TNUMBER && lua_isinteger(L, index)) {
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, lua_tointeger(L, index)).ptr;
-    put_string(L, w, digits, static_cast<size_t>(end - digits));
-    return;
-  }
-  lua_pushvalue(L, index);
-  size_t length = 0;
-  const char* text = lua_tolstring(L, -1, &length);
-  put_string(L, w, text, length);
-  lua_pop(L, 1);
+  JsonKeyName name;
+  json_key_name(L, index, &name);
+  put_string(L, w, name.text, name.length);
+  if (name.pushed) lua_pop(L, 1);
 }
 
 // What a table becomes, decided from its keys before anything is written:

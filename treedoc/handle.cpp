@@ -2,6 +2,7 @@
 // error boundary's raise, the collector hint and the names of node kinds.
 #include "treedoc_internal.h"
 
+#include <charconv>
 #include <climits>
 
 namespace {
@@ -176,6 +177,35 @@ void json_hint_collector(lua_State* L, size_t bytes) {
   if (bytes < 1024 || !lua_gc(L, LUA_GCISRUNNING, 0)) return;
   const size_t kib = bytes / 1024;
   lua_gc(L, LUA_GCSTEP, kib > INT_MAX ? INT_MAX : static_cast<int>(kib));
+}
+
+void json_key_name(lua_State* L, int index, JsonKeyName* name) {
+  name->text = nullptr;
+  name->length = 0;
+  name->pushed = false;
+  switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+      name->text = lua_tolstring(L, index, &name->length);
+      return;
+    case LUA_TNUMBER: {
+      int is_integral = 0;
+      const lua_Integer integer = lua_tointegerx(L, index, &is_integral);
+      if (!is_integral) {
+        // From a copy: converting the key itself would confuse lua_next.
+        lua_pushvalue(L, index);
+        name->text = lua_tolstring(L, -1, &name->length);
+        name->pushed = true;
+        return;
+      }
+      char* end = std::to_chars(name->digits, name->digits + sizeof name->digits - 1, integer).ptr;
+      *end = 0;
+      name->text = name->digits;
+      name->length = static_cast<size_t>(end - name->digits);
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 const char* json_kind_name(JNodeKind kind) {

@@ -118,6 +118,21 @@ void json_pace(lua_State* L, JsonKeeper* keeper);
 // alive.
 void json_hint_collector(lua_State* L, size_t bytes);
 
+// The member name a key gives, zero-terminated: a string as it is; an
+// integer, and a float with an integral value (which names the same member,
+// as in a Lua table, so doc[#doc] reaches the last element), as its decimal
+// text, written into `digits`; any other float as Lua's tostring gives it,
+// converted on top of the stack (`pushed`). `text` is null for any other
+// key. The one conversion of a key for reads, writes and Encode.
+struct JsonKeyName {
+  const char* text;
+  size_t length;
+  bool pushed;
+  char digits[24];
+};
+static_assert(std::is_trivially_destructible_v<JsonKeyName>);
+void json_key_name(lua_State* L, int index, JsonKeyName* name);
+
 // "null", "string", ...: the kind as error messages name it.
 const char* json_kind_name(JNodeKind kind);
 
