@@ -252,7 +252,9 @@ int json_index(lua_State* L) {
   // The state's keeper, not the handle's user value, which the debug
   // library can change.
   json_push_keeper(L);
-  JsonHandle* result = json_new_handle(L, -1);
+  lua_getmetatable(L, 1);  // the "JSON" metatable: the handle is checked
+  JsonHandle* result = json_new_handle(L, -2, -1);
+  lua_remove(L, -2);
   node = json_node(handle);
   if (node == nullptr) {
     lua_pushnil(L);

@@ -60,18 +60,28 @@ bool can_store(const JsonHandle* handle) noexcept {
   return !handle->released && handle->kept == nullptr && !handle->keeper->closed;
 }
 
+// The keeper in the registry, told from any other value there by its size
+// and its mark (a script cannot write a userdata's bytes), without the
+// lookup of a metatable by name that luaL_testudata makes on every call.
+JsonKeeper* registered_keeper(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeeperKey) != LUA_TUSERDATA ||
+      lua_rawlen(L, -1) != sizeof(JsonKeeper)) {
+    return nullptr;
+  }
+  auto* keeper = static_cast<JsonKeeper*>(lua_touserdata(L, -1));
+  return keeper->mark == &kKeeperKey ? keeper : nullptr;
+}
+
 }  // namespace
 
 void json_push_keeper(lua_State* L) {
-  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeeperKey) == LUA_TUSERDATA) {
-    const auto* keeper = static_cast<const JsonKeeper*>(luaL_testudata(L, -1, kKeeperType));
-    if (keeper != nullptr) {
-      if (keeper->closed) luaL_error(L, "the interpreter state is closing");
-      return;
-    }
+  if (const JsonKeeper* keeper = registered_keeper(L)) {
+    if (keeper->closed) luaL_error(L, "the interpreter state is closing");
+    return;
   }
   lua_pop(L, 1);
   auto* keeper = static_cast<JsonKeeper*>(lua_newuserdata(L, sizeof(JsonKeeper)));
+  keeper->mark = &kKeeperKey;
   keeper->list.prev = keeper->list.next = &keeper->list;
   keeper->list.node = nullptr;
   keeper->live = 0;
@@ -87,12 +97,18 @@ void json_push_keeper(lua_State* L) {
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kKeeperKey);
 }
 
-JsonHandle* json_new_handle(lua_State* L, int keeper) {
+JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
   keeper = lua_absindex(L, keeper);
+  if (metatable != 0) metatable = lua_absindex(L, metatable);
   json_pace(L, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)));
   auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
   *handle = JsonHandle{nullptr, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), 0, false, false};
-  luaL_setmetatable(L, kJsonType);
+  if (metatable != 0) {
+    lua_pushvalue(L, metatable);
+    lua_setmetatable(L, -2);
+  } else {
+    luaL_setmetatable(L, kJsonType);
+  }
   lua_pushvalue(L, keeper);
   lua_setuservalue(L, -2);
   return handle;

@@ -52,6 +52,7 @@ struct JsonKept {
 static_assert(std::is_trivially_destructible_v<JsonKept>);
 
 struct JsonKeeper {
+  const void* mark;           // tells a keeper from any other userdata (see handle.cpp)
   JsonKept list;              // the circular list's head, holding no node
   size_t live;                // nodes on the list
   size_t live_after_collect;  // `live` after the last collection json_pace ran
@@ -91,8 +92,10 @@ inline JsonHandle* json_test_handle(lua_State* L, int index) {
 // script took it out of the registry); raises once the state is closing.
 void json_push_keeper(lua_State* L);
 // Pushes a new cleared handle held by the keeper at `keeper` and returns
-// its record. May raise, and its allocations may run finalizers.
-JsonHandle* json_new_handle(lua_State* L, int keeper);
+// its record; its metatable is the one at `metatable` (the "JSON" metatable,
+// from a handle already checked), or, for 0, the one registered as "JSON".
+// May raise, and its allocations may run finalizers.
+JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable = 0);
 // Makes `handle` the owner of the heap node `node` (jn_parse's or jn_new's).
 // Deletes node instead when the handle was released or its state is closing
 // meanwhile. Throws std::bad_alloc (node deleted) when host memory runs out.
