@@ -247,7 +247,7 @@ if not ok then error(err, 0) end
 )lua"},
     {"treedoc_finalizers_at_close", R"lua(
 -- Finalizers that make and read handles while the state closes: an older
--- one runs after the module's own ledger.
+-- one runs after the module's own keeper.
 local keep = {}
 old = setmetatable({}, { __gc = function()
   assert(tostring(keep.h) == "null" and keep.h.a == nil and keep.m.k == nil)

@@ -86,7 +86,7 @@ end })
     },
   },
   {
-    "a module function called after the ledger is gone",
+    "a module function called after the keeper is closed",
     [[
 old = setmetatable({}, { __gc = function()
   local ok, err = pcall(treedoc.Decode, "[1]")
