@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -332,9 +333,8 @@ int json_newindex(lua_State* L) {
     if (handle->shared) copied += sizeof(JNode) * (node->child_count() + 1);
     JNode member(JNodeKind::Null);
     if (text != nullptr) {
-      JNode* parsed = jn_parse(text);
+      const std::unique_ptr<JNode, void (*)(JNode*)> parsed(jn_parse(text), [](JNode* n) { jn_delete(n); });
       member = *parsed;
-      jn_delete(parsed);
       copied += std::strlen(text);
     } else {
       switch (value.form) {
