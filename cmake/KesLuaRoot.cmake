@@ -10,3 +10,6 @@ add_library(PkgConfig::LUA SHARED IMPORTED GLOBAL)
 set_target_properties(PkgConfig::LUA PROPERTIES
   IMPORTED_LOCATION ${LUA_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${LUA_INCLUDE_DIR})
+# The include folder under pkg-config's name as well, for the folders that
+# read it (tests/CMakeLists.txt: the headers a module may read).
+set(LUA_INCLUDE_DIRS ${LUA_INCLUDE_DIR})

@@ -8,7 +8,8 @@
 # include path, or a relative "../host/nodes/nodes_internal.h".
 #   bash tests/imports/check_headers.sh SOURCE_DIR BUILD_DIR SYSTEM_DIRS
 # SYSTEM_DIRS: the folders outside the project a module may read headers
-# from, separated by ':' (the compiler's implicit include folders and Lua's).
+# from, separated by ':' (the compiler's implicit include folders and Lua's,
+# which may be inside BUILD_DIR).
 # Reads `ninja -t deps` under Ninja, the objects' .d files otherwise.
 set -euo pipefail
 export LC_ALL=C
@@ -43,11 +44,16 @@ allowed() {  # allowed MODULE FILE : the file is a header the module may read
     "$source_dir/$module"/*) return 0 ;;
     "$contract"/*) return 0 ;;
     "$glue/kes_lua_glue.h" | "$glue/kes_compiler.h") return 0 ;;
-    "$source_dir"/* | "$build_dir"/*) return 1 ;;
   esac
+  # A system folder may lie inside the build folder (the checked Lua of
+  # tools/checked_lua.sh: BUILD_DIR/lua/include); one that holds the source
+  # or build folder itself would let everything through and is ignored.
   for dir in "${system_dirs[@]}"; do
     [ -n "$dir" ] || continue
-    case $file in "$(realpath -m "$dir")"/*) return 0 ;; esac
+    dir=$(realpath -m "$dir")
+    case $source_dir/ in "$dir"/*) continue ;; esac
+    case $build_dir/ in "$dir"/*) continue ;; esac
+    case $file in "$dir"/*) return 0 ;; esac
   done
   return 1
 }
