@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -47,39 +48,69 @@ void put_char(lua_State* L, JsonWriter* w, char c) {
 
 // Which bytes a JSON string cannot hold as they are: the quote, the
 // backslash and the control characters. Bytes from 0x80 pass as they are.
-bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
+
+struct EscapeTable {
+  bool escape[256];
+  constexpr EscapeTable() : escape() {
+    for (int c = 0; c < 256; ++c) escape[c] = needs_escape(static_cast<unsigned char>(c));
+  }
+};
+constexpr EscapeTable kEscape;
+
+// Whether any of the 8 bytes at p needs an escape, a word at a time over the
+// long runs of plain bytes most strings are: the classic tests for a byte
+// below n ((x - n) & ~x & high) and for a zero byte after an XOR, each exact
+// for "any byte of the word".
+bool word_needs_escape(const char* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  const uint64_t quote = v ^ (kOnes * 0x22);
+  const uint64_t slash = v ^ (kOnes * 0x5C);
+  const uint64_t control = (v - kOnes * 0x20) & ~v;
+  const uint64_t is_quote = (quote - kOnes) & ~quote;
+  const uint64_t is_slash = (slash - kOnes) & ~slash;
+  return ((control | is_quote | is_slash) & kHigh) != 0;
+}
+
+void put_escape(lua_State* L, JsonWriter* w, unsigned char c) {
+  char escape[6] = {'\\', 0, 0, 0, 0, 0};
+  size_t length = 2;
+  switch (c) {
+    case '"': escape[1] = '"'; break;
+    case '\\': escape[1] = '\\'; break;
+    case '\b': escape[1] = 'b'; break;
+    case '\f': escape[1] = 'f'; break;
+    case '\n': escape[1] = 'n'; break;
+    case '\r': escape[1] = 'r'; break;
+    case '\t': escape[1] = 't'; break;
+    default: {
+      static const char kHex[] = "0123456789abcdef";
+      escape[1] = 'u';
+      escape[2] = '0';
+      escape[3] = '0';
+      escape[4] = kHex[c >> 4];
+      escape[5] = kHex[c & 15];
+      length = 6;
+    }
+  }
+  put(L, w, escape, length);
+}
 
 void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
   reserve(L, w, n + 2);
   w->data[w->length++] = '"';
   size_t i = 0;
   while (i < n) {
+    // The run of plain bytes from i, copied at once.
     size_t run = i;
-    while (run < n && !needs_escape(static_cast<unsigned char>(s[run]))) ++run;
+    while (run + 8 <= n && !word_needs_escape(s + run)) run += 8;
+    while (run < n && !kEscape.escape[static_cast<unsigned char>(s[run])]) ++run;
     put(L, w, s + i, run - i);
     if (run == n) break;
-    const unsigned char c = static_cast<unsigned char>(s[run]);
-    char escape[7] = {'\\', 0, 0, 0, 0, 0, 0};
-    size_t length = 2;
-    switch (c) {
-      case '"': escape[1] = '"'; break;
-      case '\\': escape[1] = '\\'; break;
-      case '\b': escape[1] = 'b'; break;
-      case '\f': escape[1] = 'f'; break;
-      case '\n': escape[1] = 'n'; break;
-      case '\r': escape[1] = 'r'; break;
-      case '\t': escape[1] = 't'; break;
-      default: {
-        static const char kHex[] = "0123456789abcdef";
-        escape[1] = 'u';
-        escape[2] = '0';
-        escape[3] = '0';
-        escape[4] = kHex[c >> 4];
-        escape[5] = kHex[c & 15];
-        length = 6;
-      }
-    }
-    put(L, w, escape, length);
+    put_escape(L, w, static_cast<unsigned char>(s[run]));
     i = run + 1;
   }
   put_char(L, w, '"');
