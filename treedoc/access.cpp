@@ -33,7 +33,9 @@ static_assert(std::is_trivially_destructible_v<Read>);
 
 // Reads `member` into *read; throws like the library.
 void read_member(JNode& member, Read* read) {
-  read->kind = member.holds_null() ? JNodeKind::Null : member.kind();
+  // A missing member (the library's null result) reads as nil, as a null
+  // member does: the kind alone tells.
+  read->kind = member.kind();
   switch (read->kind) {
     case JNodeKind::Number: {
       char* text = member.to_text();
@@ -250,9 +252,13 @@ int json_index(lua_State* L) {
   // A container: a handle of its own, made first; its allocation can run a
   // finalizer that changes or releases the document, so the member is
   // looked up after it, once, and read as it then stands.
-  // The state's keeper, not the handle's user value, which the debug
-  // library can change.
-  json_push_keeper(L);
+  // The handle's keeper, its user value; looked up in the registry only
+  // when a script changed the user value (through the debug library).
+  lua_getuservalue(L, 1);
+  if (lua_touserdata(L, -1) != handle->keeper || handle->keeper->closed) {
+    lua_pop(L, 1);
+    json_push_keeper(L);
+  }
   lua_getmetatable(L, 1);  // the "JSON" metatable: the handle is checked
   JsonHandle* result = json_new_handle(L, -2, -1);
   lua_remove(L, -2);

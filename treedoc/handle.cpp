@@ -172,12 +172,12 @@ void json_release(JsonHandle* handle) noexcept {
 // does not run there).
 void json_pace(lua_State* L, JsonKeeper* keeper) {
   // A loop of fewer handles is left to the collector alone.
-  constexpr size_t kFirstBatch = 1024;
+  constexpr size_t kFirstBatch = 4096;
   // The Lua memory of a handle: the userdata's header (40 bytes in Lua 5.3
   // on a 64-bit machine) and the record.
   constexpr size_t kHandleBytes = 40 + sizeof(JsonHandle);
   if (keeper->live < 2 * keeper->live_after_collect + kFirstBatch) return;
-  if (keeper->live * kHandleBytes < keeper->other_heap) return;
+  if (keeper->live * kHandleBytes < 2 * keeper->other_heap) return;
   if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
   const size_t before = keeper->live;
   lua_gc(L, LUA_GCCOLLECT, 0);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+const char json_metatable_key = 0;
+
 namespace {
 
 // A UTF-8 byte order mark, which text saved by some editors starts with.
@@ -91,6 +93,6 @@ KES_LUA_EXPORT int luaopen_treedoc(lua_State* L) {
   luaL_setfuncs(L, kModuleFunctions, 0);
   luaL_newmetatable(L, kJsonType);
   luaL_setfuncs(L, kMetamethods, 0);
-  lua_pop(L, 1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &json_metatable_key);
   return 1;
 }

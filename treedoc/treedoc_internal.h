@@ -78,14 +78,26 @@ inline JNode* json_node(const JsonHandle* handle) noexcept {
   return handle->kept->node;
 }
 
-// The record of the "JSON" userdata at `index`; raises the standard
-// argument error for anything else.
-inline JsonHandle* json_check_handle(lua_State* L, int index) {
-  return static_cast<JsonHandle*>(luaL_checkudata(L, index, kJsonType));
-}
+// The "JSON" metatable is also kept in the registry under the address of
+// json_metatable_key, so that a handle check compares metatables without
+// looking one up by name (a string lookup) on every call.
+extern const char json_metatable_key;
+
 // The record of the "JSON" userdata at `index`, or null for anything else.
 inline JsonHandle* json_test_handle(lua_State* L, int index) {
-  return static_cast<JsonHandle*>(luaL_testudata(L, index, kJsonType));
+  void* block = lua_touserdata(L, index);
+  if (block == nullptr || !lua_getmetatable(L, index)) return nullptr;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &json_metatable_key);
+  const bool handle = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 2);
+  return handle ? static_cast<JsonHandle*>(block) : nullptr;
+}
+// The record of the "JSON" userdata at `index`; raises the standard
+// argument error for anything else (through luaL_checkudata, which says it
+// as the standard library does).
+inline JsonHandle* json_check_handle(lua_State* L, int index) {
+  if (JsonHandle* handle = json_test_handle(L, index)) return handle;
+  return static_cast<JsonHandle*>(luaL_checkudata(L, index, kJsonType));
 }
 
 // Pushes the state's keeper, making it on first use (and again when a
