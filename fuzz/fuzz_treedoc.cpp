@@ -104,10 +104,35 @@ function H.get(x, k)
   return v
 end
 
+-- The nesting depth of JSON text (containers; 0 for a scalar).
+local function text_depth(text)
+  local depth, deepest, i, n = 0, 0, 1, #text
+  while i <= n do
+    local c = text:byte(i)
+    if c == 91 or c == 123 then
+      depth = depth + 1
+      if depth > deepest then deepest = depth end
+    elseif c == 93 or c == 125 then
+      depth = depth - 1
+    elseif c == 34 then
+      i = i + 1
+      while i <= n and text:byte(i) ~= 34 do
+        if text:byte(i) == 92 then i = i + 1 end
+        i = i + 1
+      end
+    end
+    i = i + 1
+  end
+  return deepest
+end
+
 -- What Encode must do with t, read off the table itself: fail for a key
 -- that is neither a string nor a number, a table that contains itself or
--- nesting deeper than 1000 tables; succeed otherwise.
-local function must_fail(t)
+-- nesting deeper than 1000 levels (a document stored in it counts with its
+-- own depth, a value without a JSON form as an empty object); succeed
+-- otherwise. `first` is the depth of t itself: 1 for Encode, 2 for a table
+-- assigned to a member.
+local function must_fail(t, first)
   local path = {}
   local function walk(x, depth)
     if depth > 1000 or path[x] then return true end
@@ -115,12 +140,19 @@ local function must_fail(t)
     for k, v in next, x do
       local kt = type(k)
       if kt ~= "string" and kt ~= "number" then return true end
-      if type(v) == "table" and walk(v, depth + 1) then return true end
+      local vt = type(v)
+      if vt == "table" then
+        if walk(v, depth + 1) then return true end
+      elseif is_doc(v) then
+        if depth + text_depth(tostring(v)) > 1000 then return true end
+      elseif vt ~= "nil" and vt ~= "boolean" and vt ~= "number" and vt ~= "string" then
+        if depth + 1 > 1000 then return true end
+      end
     end
     path[x] = nil
     return false
   end
-  return walk(t, 1)
+  return walk(t, first or 1)
 end
 
 function H.set(x, k, v)
@@ -133,7 +165,8 @@ function H.set(x, k, v)
     error(err, 0)
   end
   if type(k) ~= "string" and type(k) ~= "number" then fail("an assignment with a key without a name succeeded") end
-  if type(v) == "table" and must_fail(v) then fail("an assignment took a table that Encode must reject") end
+  if type(v) == "table" and must_fail(v, 2) then fail("an assignment took a table that would nest too deeply") end
+  if vtext and 1 + text_depth(vtext) > 1000 then fail("an assignment took a document that would nest too deeply") end
   local back, t = x[k], type(v)
   if t == "string" or t == "boolean" or t == "nil" then
     if back ~= v then fail("member does not read back what was assigned") end
@@ -158,7 +191,10 @@ function H.append(x, v)
   H.set(x, math.tointeger(n) + 1, v)
 end
 
-local encode_errors = { "table contains itself", "invalid key type '", "table nested deeper than 1000 levels" }
+local encode_errors = {
+  "table contains itself", "invalid key type '", "table nested deeper than 1000 levels",
+  "document nested deeper than 1000 levels",
+}
 
 function H.encode(t)
   local bad = must_fail(t)
