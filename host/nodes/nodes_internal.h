@@ -260,7 +260,7 @@ struct JNodeRep {
   static constexpr uint8_t kKindMask = 0x07;
   static constexpr uint8_t kInteger = 0x08;      // Number holding an int64
   static constexpr uint8_t kNameHeap = 0x10;     // name is a JText
-  static constexpr uint8_t kValueHeap = 0x20;    // String value is a JText
+  static constexpr uint8_t kValueHeap = 0x20;    // value is a JText: a String, or a Number's text
   static constexpr uint8_t kInItems = 0x40;      // node lives inside a JItems
   static constexpr uint8_t kIndexed = 0x80;      // its JItems may have a JIndex
   static constexpr uint8_t kSlotBits = kInItems | kIndexed;
@@ -386,6 +386,29 @@ struct JNodeRep {
   // returns the length.
   static size_t format_real(double d, char* out) noexcept;
   static size_t format_integer(int64_t v, char* out) noexcept;
+
+  // A Number that neither an int64 nor a double holds exactly (an integer
+  // beyond 64 bits, more digits than a double keeps, an exponent beyond
+  // its range) keeps its JSON text, as a JText with kValueHeap and without
+  // kInteger, and is written back as that text; reads give the nearest
+  // double. number.cpp.
+  //
+  // The nearest double to the valid JSON number text at [s, e): +-inf above
+  // the range of a double, +-0 below it.
+  static double nearest(const char* s, const char* e) noexcept;
+  // Whether writing d, the nearest double to the valid JSON number text at
+  // [s, e), back with format_real would change the value the text has.
+  static bool text_needed(const char* s, const char* e, double d) noexcept;
+  // A Number node's value as a double.
+  static double real(const JNode& n) noexcept {
+    const uint8_t b = n.rep_[kBits];
+    if (b & kInteger) return static_cast<double>(load<int64_t>(n, kValue));
+    if (b & kValueHeap) {
+      JText* t = value_text(n);
+      return nearest(t->bytes(), t->bytes() + t->length);
+    }
+    return load<double>(n, kValue);
+  }
 };
 
 static_assert(sizeof(JNode) == 24, "JNode is 24 bytes");

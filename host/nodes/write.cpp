@@ -156,6 +156,11 @@ struct Out {
         quoted(R::text(n), !(R::bits(n) & R::kValueHeap));
         return;
       case JNodeKind::Number: {
+        if (KES_UNLIKELY(R::bits(n) & R::kValueHeap)) {
+          JText* t = R::value_text(n);  // a text the number keeps
+          put(t->bytes(), t->length);
+          return;
+        }
         char* o = room(32);
         length += (R::bits(n) & R::kInteger) ? R::format_integer(R::load<int64_t>(n, R::kValue), o)
                                               : R::format_real(R::load<double>(n, R::kValue), o);
