@@ -196,10 +196,13 @@ struct Parser {
     double d;
     const std::errc ec = std::from_chars(s, p, d).ec;
     if (ec != std::errc() && ec != std::errc::result_out_of_range) return fail("invalid number", s);
-    // A text of at most 15 significant digits in the range of normal
-    // doubles is what its double is written back as (DBL_DIG): only other
-    // texts are compared, and kept when the double would change the value.
-    if (KES_UNLIKELY(ec != std::errc() || digits > 15 || (d != 0 && std::fabs(d) < DBL_MIN)) &&
+    // A text of at most 15 significant digits whose double is normal and
+    // below 2^53 (from where format_real may write an integral double's
+    // exact digits) is what that double is written back as (DBL_DIG): only
+    // other texts are compared, and kept when the double would change the
+    // value.
+    const double magnitude = std::fabs(d);
+    if (KES_UNLIKELY(ec != std::errc() || digits > 15 || magnitude >= 0x1p53 || (d != 0 && magnitude < DBL_MIN)) &&
         (ec != std::errc() || R::text_needed(s, p, d))) {
       R::store(n, R::kValue, stack.arena.text(s, static_cast<size_t>(p - s)));
       r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(JNodeKind::Number) | R::kValueHeap);

@@ -270,6 +270,9 @@ TEST_F(Text, NumbersKeepTheirValueWrittenBack) {
       {"9007199254740993.0", nullptr, false, 9007199254740992.0, 9007199254740992},
       {"9007199254740992.0", "9007199254740992.0", false, 9007199254740992.0, 9007199254740992},
       {"100000000000000000000", "1e+20", false, 1e20, INT64_MAX},
+      // Beyond 2^53 an integral double is written with its exact digits.
+      {"900714407741911e2", nullptr, false, 90071440774191100.0, 90071440774191104},
+      {"9.0071440774191104e16", "90071440774191104.0", false, 90071440774191104.0, 90071440774191104},
       // Mantissas longer than a double keeps; digits a double does keep.
       {"3.14159265358979323846264338327950288", nullptr, false, 3.141592653589793, 3},
       {"0.10000000000000001", nullptr, false, 0.1, 0},
