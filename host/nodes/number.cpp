@@ -1,8 +1,6 @@
-// Number texts that the library keeps (nodes_internal.h, JNodeRep::nearest):
-// the nearest double to a text, and whether the double written back would
-// change the text's value.
+// Number texts that the library keeps (nodes_internal.h, kNumberInline):
+// packing them into a node, and the nearest double to one.
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <system_error>
 
@@ -14,52 +12,39 @@ namespace {
 
 bool is_digit(char ch) noexcept { return ch >= '0' && ch <= '9'; }
 
-// The value of a JSON number text as 0.d1d2...dn * 10^exponent: its
-// significant digits without leading or trailing zeros (none for a zero),
-// of which the first kDigits are kept; `longer` when there are more.
-struct Decimal {
-  static constexpr size_t kDigits = 17;  // the most a double's shortest text has
-  bool negative = false;
-  bool longer = false;
-  size_t count = 0;
-  int64_t exponent = 0;
-  char digits[kDigits];
+// The bytes of a JSON number as four-bit codes and back: digits are their
+// value, then '.', '-', '+', 'e', 'E'.
+constexpr char kLetters[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '.', '-', '+', 'e', 'E', '?'};
+constexpr auto kCodes = [] {
+  struct Table {
+    unsigned char code[256];
+  } t{};
+  for (int i = 0; i < 15; ++i) t.code[static_cast<unsigned char>(kLetters[i])] = static_cast<unsigned char>(i);
+  return t;
+}();
 
-  bool operator==(const Decimal& o) const noexcept {
-    if (longer || o.longer || negative != o.negative || count != o.count) return false;
-    return count == 0 || (exponent == o.exponent && std::memcmp(digits, o.digits, count) == 0);
-  }
-};
-
-// Reads the valid JSON number text at [s, e).
-Decimal decimal(const char* s, const char* e) noexcept {
-  Decimal d;
-  if (*s == '-') {
-    d.negative = true;
-    ++s;
-  }
-  int64_t place = 0;  // digits before the point, counted from the first significant one
-  size_t seen = 0;    // significant digits so far, trailing zeros included
-  bool point = false;
+// Whether a valid JSON number text that no double holds (from_chars says
+// out of range) is too large rather than too small: its decimal magnitude,
+// digits before the point from the first non-zero one plus the exponent,
+// is positive.
+bool huge(const char* s, const char* e) noexcept {
+  if (*s == '-') ++s;
+  int64_t magnitude = 0;
+  bool seen = false;  // a non-zero digit
   const char* q = s;
-  for (; q < e; ++q) {
-    const char ch = *q;
-    if (ch == '.') {
-      point = true;
-      continue;
+  for (; q < e && is_digit(*q); ++q) {
+    if (*q != '0') seen = true;
+    if (seen) ++magnitude;
+  }
+  if (q < e && *q == '.') {
+    for (++q; q < e && is_digit(*q); ++q) {
+      if (seen) continue;
+      if (*q != '0') {
+        seen = true;
+        continue;
+      }
+      --magnitude;
     }
-    if (!is_digit(ch)) break;
-    if (seen == 0 && ch == '0') {
-      if (point) --place;  // a zero between the point and the first significant digit
-      continue;
-    }
-    if (!point) ++place;
-    if (ch != '0') {
-      if (seen >= Decimal::kDigits) d.longer = true;
-      d.count = seen + 1;
-    }
-    if (seen < Decimal::kDigits) d.digits[seen] = ch;
-    ++seen;
   }
   int64_t exponent = 0;
   if (q < e && (*q == 'e' || *q == 'E')) {
@@ -72,26 +57,32 @@ Decimal decimal(const char* s, const char* e) noexcept {
     }
     if (negative) exponent = -exponent;
   }
-  if (d.count > Decimal::kDigits) d.count = Decimal::kDigits;
-  d.exponent = place + exponent;
-  return d;
+  return magnitude + exponent > 0;
 }
 
 }  // namespace
 
+void JNodeRep::pack_number(unsigned char* packed, const char* text, size_t length) noexcept {
+  for (size_t i = 0; i < length; ++i) {
+    packed[i / 2] = static_cast<unsigned char>(packed[i / 2] | kCodes.code[static_cast<unsigned char>(text[i])] << (4 * (i & 1)));
+  }
+}
+
+void JNodeRep::unpack_number(char* text, const unsigned char* packed, size_t length) noexcept {
+  for (size_t i = 0; i < length; ++i) text[i] = kLetters[(packed[i / 2] >> (4 * (i & 1))) & 15];
+}
+
 double JNodeRep::nearest(const char* s, const char* e) noexcept {
   double d = 0;
   if (std::from_chars(s, e, d).ec == std::errc::result_out_of_range) {
-    const Decimal v = decimal(s, e);
-    const double magnitude = v.exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    d = v.negative ? -magnitude : magnitude;
+    const double magnitude = huge(s, e) ? std::numeric_limits<double>::infinity() : 0.0;
+    d = *s == '-' ? -magnitude : magnitude;
   }
   return d;
 }
 
-bool JNodeRep::text_needed(const char* s, const char* e, double d) noexcept {
-  if (!std::isfinite(d)) return true;  // written as null
-  char written[32];
-  const size_t n = format_real(d, written);
-  return !(decimal(s, e) == decimal(written, written + n));
+double JNodeRep::kept_real(const JNode& n) noexcept {
+  char buffer[kNumberInline];
+  const std::string_view t = number_text(n, buffer);
+  return nearest(t.data(), t.data() + t.size());
 }

@@ -193,22 +193,22 @@ struct Parser {
       }
       // Beyond 64 bits: a double, or the text below.
     }
-    double d;
-    const std::errc ec = std::from_chars(s, p, d).ec;
-    if (ec != std::errc() && ec != std::errc::result_out_of_range) return fail("invalid number", s);
     // A text of at most 15 significant digits whose double is normal and
     // below 2^53 (from where format_real may write an integral double's
-    // exact digits) is what that double is written back as (DBL_DIG): only
-    // other texts are compared, and kept when the double would change the
-    // value.
-    const double magnitude = std::fabs(d);
-    if (KES_UNLIKELY(ec != std::errc() || digits > 15 || magnitude >= 0x1p53 || (d != 0 && magnitude < DBL_MIN)) &&
-        (ec != std::errc() || R::text_needed(s, p, d))) {
-      R::store(n, R::kValue, stack.arena.text(s, static_cast<size_t>(p - s)));
-      r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(JNodeKind::Number) | R::kValueHeap);
-      return true;
+    // exact digits) is what that double is written back as (DBL_DIG); any
+    // other text is kept.
+    if (KES_LIKELY(digits <= 15)) {
+      double d;
+      const std::errc ec = std::from_chars(s, p, d).ec;
+      if (ec != std::errc() && ec != std::errc::result_out_of_range) return fail("invalid number", s);
+      const double magnitude = std::fabs(d);
+      if (ec == std::errc() && ((magnitude >= DBL_MIN && magnitude < 0x1p53) || d == 0)) {
+        R::store(n, R::kValue, d);
+        r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(JNodeKind::Number));
+        return true;
+      }
     }
-    R::store(n, R::kValue, d);
+    R::put_number_text(n, s, static_cast<size_t>(p - s), [this](const char* b, size_t k) { return stack.arena.text(b, k); });
     r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(JNodeKind::Number));
     return true;
   }

@@ -246,10 +246,12 @@ TEST_F(Text, ZeroKeepsItsSign) {
 }
 
 TEST_F(Text, NumbersKeepTheirValueWrittenBack) {
-  // A number that neither an int64 nor a double holds exactly is written
-  // back as its text (out null: the text as it came); reads give the
-  // nearest double, integer reads saturate; others are written from their
-  // int64 or double.
+  // A number whose double might not be written back with its value (more
+  // than 15 significant digits, 2^53 or more, subnormal or beyond a
+  // double's range) is written back as its text (out null: the text as it
+  // came), in the node up to 28 bytes and in a text of its own beyond;
+  // reads give the nearest double, integer reads saturate. Others are
+  // written from their int64 or double.
   constexpr double inf = std::numeric_limits<double>::infinity();
   const struct {
     const char* in;
@@ -268,20 +270,25 @@ TEST_F(Text, NumbersKeepTheirValueWrittenBack) {
       {"18446744073709551616", nullptr, false, 18446744073709551616.0, INT64_MAX},
       {"9007199254740993", "9007199254740993", true, 9007199254740992.0, 9007199254740993},
       {"9007199254740993.0", nullptr, false, 9007199254740992.0, 9007199254740992},
-      {"9007199254740992.0", "9007199254740992.0", false, 9007199254740992.0, 9007199254740992},
-      {"100000000000000000000", "1e+20", false, 1e20, INT64_MAX},
+      {"9007199254740992.0", nullptr, false, 9007199254740992.0, 9007199254740992},
+      {"100000000000000000000", nullptr, false, 1e20, INT64_MAX},
+      {"1234567890123456789012345678", nullptr, false, 1234567890123456789012345678.0, INT64_MAX},
+      {"-1234567890123456789012345678", nullptr, false, -1234567890123456789012345678.0, INT64_MIN},
       // Beyond 2^53 an integral double is written with its exact digits.
       {"900714407741911e2", nullptr, false, 90071440774191100.0, 90071440774191104},
-      {"9.0071440774191104e16", "90071440774191104.0", false, 90071440774191104.0, 90071440774191104},
+      {"9.0071440774191104e16", nullptr, false, 90071440774191104.0, 90071440774191104},
       // Mantissas longer than a double keeps; digits a double does keep.
       {"3.14159265358979323846264338327950288", nullptr, false, 3.141592653589793, 3},
       {"0.10000000000000001", nullptr, false, 0.1, 0},
       {"1.00000000000000000000000000000000000000001", nullptr, false, 1.0, 1},
       {"-65.613616999999977", nullptr, false, -65.613616999999977, -65},
-      {"0.30000000000000004", "0.30000000000000004", false, 0.30000000000000004, 0},
-      {"30000000000000004e-17", "0.30000000000000004", false, 0.30000000000000004, 0},
-      {"1.0000000000000000000", "1.0", false, 1.0, 1},
+      {"0.30000000000000004", nullptr, false, 0.30000000000000004, 0},
+      {"30000000000000004e-17", nullptr, false, 0.30000000000000004, 0},
+      {"1.0000000000000000000", nullptr, false, 1.0, 1},
       {"0.1", "0.1", false, 0.1, 0},
+      {"1E2", "100.0", false, 100.0, 100},
+      {"-1.5e-300", "-1.5e-300", false, -1.5e-300, 0},
+      {"123456789012345e-20", "1.23456789012345e-06", false, 123456789012345e-20, 0},
       // Exponents beyond a double's range, subnormals, DBL_MAX.
       {"1e400", nullptr, false, inf, INT64_MAX},
       {"-1E+400", nullptr, false, -inf, INT64_MIN},
@@ -289,15 +296,15 @@ TEST_F(Text, NumbersKeepTheirValueWrittenBack) {
       {"-1e-400", nullptr, false, -0.0, 0},
       {"1e99999999999999999999999", nullptr, false, inf, INT64_MAX},
       {"0.000001e-99999999999999999999999", nullptr, false, 0.0, 0},
-      {"1.7976931348623157e308", "1.7976931348623157e+308", false, 1.7976931348623157e308, INT64_MAX},
+      {"1.7976931348623157e308", nullptr, false, 1.7976931348623157e308, INT64_MAX},
       {"1.7976931348623159e308", nullptr, false, inf, INT64_MAX},
       {"4.9e-324", nullptr, false, 5e-324, 0},
-      {"5e-324", "5e-324", false, 5e-324, 0},
-      {"1e-310", "1e-310", false, 1e-310, 0},
-      {"2.2250738585072014e-308", "2.2250738585072014e-308", false, 2.2250738585072014e-308, 0},
-      // Zeros keep their sign and are written from their double.
+      {"5e-324", nullptr, false, 5e-324, 0},
+      {"1e-310", nullptr, false, 1e-310, 0},
+      {"2.2250738585072014e-308", nullptr, false, 2.2250738585072014e-308, 0},
+      // Zeros keep their sign.
       {"-0", "-0.0", false, -0.0, 0},
-      {"-0.00000000000000000000e-999", "-0.0", false, -0.0, 0},
+      {"-0.00000000000000000000e-999", nullptr, false, -0.0, 0},
       {"0e999", "0.0", false, 0.0, 0},
   };
   for (const auto& c : cases) {
