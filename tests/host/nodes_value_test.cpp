@@ -570,7 +570,9 @@ TEST_F(Nodes, MemoryExhaustion) {
 // node through copies, moves, appends and builds, outlive the parsed
 // document, and give way to any value set afterwards.
 TEST_F(Nodes, KeptNumberTextsFollowTheirNode) {
-  JNode doc = parsed(R"({"big":12345678901234567890,"list":[1e400,-1e-400],"s":"a string longer than fourteen"})");
+  // Texts of up to 28 bytes sit in the node, longer ones in a block of their own.
+  JNode doc = parsed(R"({"big":12345678901234567890,"list":[1e400,-1e-400],"s":"a string longer than fourteen",)"
+                     R"("pi":3.14159265358979323846264338327950288})");
   const std::string original = text_of(doc);
 
   JNode copy(doc);
@@ -578,12 +580,15 @@ TEST_F(Nodes, KeptNumberTextsFollowTheirNode) {
   assigned = doc.child("big");
   EXPECT_EQ(jn_name(assigned), "big");
   JNode huge(jn_at(*jn_find(doc, "list"), 0));
+  JNode pi;
+  pi = *jn_find(doc, "pi");
   JNode built_root;
   {
     JBuild* b = jn_build_new();
     jn_build_open(b, "");
     jn_build_node(b, "n", assigned);
     jn_build_node(b, "m", huge);
+    jn_build_node(b, "p", pi);
     jn_build_close(b, JNodeKind::Array);
     built_root = jn_build_take(b);
     jn_build_delete(b);
@@ -593,13 +598,15 @@ TEST_F(Nodes, KeptNumberTextsFollowTheirNode) {
   EXPECT_EQ(text_of(assigned), "12345678901234567890");
   EXPECT_EQ(text_of(huge), "1e400");
   EXPECT_EQ(jn_real_value(huge), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(text_of(built_root), "[12345678901234567890,1e400]");
+  EXPECT_EQ(text_of(pi), "3.14159265358979323846264338327950288");
+  EXPECT_EQ(jn_real_value(pi), 3.141592653589793);
+  EXPECT_EQ(text_of(built_root), "[12345678901234567890,1e400,3.14159265358979323846264338327950288]");
 
   // A string slot takes a kept number and the other way round.
   copy.child("s") = assigned;
   jn_at(copy.child("list"), 1) = text_node("another string longer than fourteen");
   EXPECT_EQ(text_of(copy), R"({"big":12345678901234567890,"list":[1e400,"another string longer than fourteen"],)"
-                           R"("big":12345678901234567890})");
+                           R"("big":12345678901234567890,"pi":3.14159265358979323846264338327950288})");
   copy.child("list").append(huge);
   JNode moved(huge);
   jn_append_move(copy.child("list"), moved);
@@ -623,6 +630,9 @@ TEST_F(Nodes, KeptNumberTextsFollowTheirNode) {
     JNode n(assigned);
     c.set(n);
     EXPECT_EQ(text_of(n), c.text);
+    JNode m(pi);
+    c.set(m);
+    EXPECT_EQ(text_of(m), c.text);
     JNode& member = copy.child("big");
     JNode before(member);
     c.set(member);
@@ -630,12 +640,13 @@ TEST_F(Nodes, KeptNumberTextsFollowTheirNode) {
     member = before;
   }
   EXPECT_EQ(text_of(assigned), "12345678901234567890");
-  EXPECT_EQ(text_of(built_root), "[12345678901234567890,1e400]");
+  EXPECT_EQ(text_of(pi), "3.14159265358979323846264338327950288");
+  EXPECT_EQ(text_of(built_root), "[12345678901234567890,1e400,3.14159265358979323846264338327950288]");
 
   // Parsing one under every allocation failure leaks nothing.
   exhaust(
       [] {
-        const char* text = R"({"a":[1e400,"x"],"b":-12345678901234567890})";
+        const char* text = R"({"a":[1e400,"x"],"b":-12345678901234567890,"c":1.00000000000000000000000000001})";
         JNode* n = jn_parse(text);
         JNode doc;
         jn_move_assign(doc, *n);
