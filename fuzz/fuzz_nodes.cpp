@@ -1,14 +1,18 @@
 // Fuzz target for kes_nodes: parse, write, parse again (the second text must
-// equal the first), checked against an independent RFC 8259 recognizer, plus
-// copies, lookups and the host-memory books around every input.
+// equal the first), checked against an independent RFC 8259 recognizer, every
+// number written back with the value its text had and read as the nearest
+// double, plus copies, lookups and the host-memory books around every input.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kes_core.h"
 #include "kes_core_testing.h"
@@ -28,14 +32,15 @@ namespace {
 
 // What RFC 8259 says of a text: it must be accepted, must be rejected, or
 // the library may do either (bytes above 0x7F, which the library passes
-// through unchecked; escaped surrogates; numbers beyond a double's range; a
-// leading byte order mark).
+// through unchecked; escaped surrogates; a leading byte order mark). Every
+// number is accepted, also beyond a double's range or precision.
 enum class Verdict { accept, reject, either };
 
 struct Recognizer {
   const unsigned char* p;
   const unsigned char* end;
   bool loose = false;  // something met that makes the verdict "either"
+  std::vector<std::string_view>* numbers = nullptr;  // the number texts met, when given
 
   bool at_end() const { return p == end; }
   void skip_ws() {
@@ -97,9 +102,7 @@ struct Recognizer {
       if (p == end || !digit(*p)) return false;
       while (p != end && digit(*p)) ++p;
     }
-    double value = 0;
-    auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), value);
-    if (r.ec != std::errc()) loose = true;
+    if (numbers) numbers->emplace_back(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
     return true;
   }
   // Iterative over the nesting, so deep inputs cannot exhaust the stack.
@@ -175,8 +178,9 @@ struct Recognizer {
   }
 };
 
-Verdict judge(const unsigned char* data, size_t size) {
+Verdict judge(const unsigned char* data, size_t size, std::vector<std::string_view>* numbers = nullptr) {
   Recognizer r{data, data + size};
+  r.numbers = numbers;
   if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
     r.p += 3;
     r.loose = true;
@@ -230,6 +234,95 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// The value a JSON number text denotes, as sign, significant digits (no
+// leading or trailing zeros; none for a zero) and the power of ten of the
+// first digit; `exact` is false when the exponent was too long to hold.
+struct Decimal {
+  bool negative = false;
+  bool exact = true;
+  std::string digits;
+  int64_t exponent = 0;
+};
+
+Decimal decimal_value(std::string_view t) {
+  Decimal v;
+  size_t i = 0;
+  if (t[i] == '-') {
+    v.negative = true;
+    ++i;
+  }
+  std::string all;
+  size_t point = std::string::npos;
+  for (; i < t.size() && (Recognizer::digit(static_cast<unsigned char>(t[i])) || t[i] == '.'); ++i) {
+    if (t[i] == '.') {
+      point = all.size();
+    } else {
+      all += t[i];
+    }
+  }
+  if (point == std::string::npos) point = all.size();
+  int64_t exponent = 0;
+  if (i < t.size()) {
+    ++i;  // e or E
+    const bool negative = t[i] == '-';
+    if (t[i] == '+' || t[i] == '-') ++i;
+    for (; i < t.size(); ++i) {
+      exponent = exponent * 10 + (t[i] - '0');
+      if (exponent > 1000000000000000) {
+        exponent = 1000000000000000;
+        v.exact = false;
+      }
+    }
+    if (negative) exponent = -exponent;
+  }
+  const size_t lead = all.find_first_not_of('0');
+  if (lead == std::string::npos) {
+    v.exact = true;  // a zero, whatever its exponent
+    return v;
+  }
+  const size_t last = all.find_last_not_of('0');
+  v.digits = all.substr(lead, last - lead + 1);
+  v.exponent = static_cast<int64_t>(point) - static_cast<int64_t>(lead) + exponent;
+  return v;
+}
+
+bool same_value(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const Decimal x = decimal_value(a), y = decimal_value(b);
+  return x.exact && y.exact && x.negative == y.negative && x.digits == y.digits &&
+         (x.digits.empty() || x.exponent == y.exponent);
+}
+
+// The numbers of a document in document order, as doubles.
+void number_reads(const JNode& node, std::vector<double>& out) {
+  if (node.kind() == JNodeKind::Number) out.push_back(jn_real_value(node));
+  for (uint64_t i = 0, n = node.child_count(); i < n; ++i) number_reads(jn_at(node, i), out);
+}
+
+// Every number of a parsed text written back with its value, and read as the
+// double nearest to its text.
+void check_numbers(const std::vector<std::string_view>& in, const JNode& doc, std::string_view written) {
+  std::vector<std::string_view> out;
+  judge(reinterpret_cast<const unsigned char*>(written.data()), written.size(), &out);
+  if (out.size() != in.size()) fail("written text has another count of numbers", written);
+  std::vector<double> reads;
+  number_reads(doc, reads);
+  if (reads.size() != in.size()) fail("document has another count of numbers", written);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (!same_value(in[i], out[i])) fail("a number was written back with another value", in[i]);
+    double nearest = 0;
+    const auto r = std::from_chars(in[i].data(), in[i].data() + in[i].size(), nearest);
+    const bool negative = in[i][0] == '-';
+    if (r.ec == std::errc()) {
+      if (!(reads[i] == nearest && std::signbit(reads[i]) == std::signbit(nearest))) {
+        fail("a number reads other than its nearest double", in[i]);
+      }
+    } else if (!((std::isinf(reads[i]) || reads[i] == 0) && std::signbit(reads[i]) == negative)) {
+      fail("a number beyond a double's range reads other than +-inf or +-0", in[i]);
+    }
+  }
+}
+
 // Looks up the first children of a container by name: in an object the first
 // member of a name is found; in an array the decimal position is.
 void check_lookups(const JNode& node) {
@@ -264,7 +357,8 @@ std::string_view text_of(const char* text, size_t length) { return std::string_v
 
 void run(const uint8_t* data, size_t size) {
   const char* input = reinterpret_cast<const char*>(data);
-  const Verdict verdict = judge(data, size);
+  std::vector<std::string_view> numbers;
+  const Verdict verdict = judge(data, size, &numbers);
 
   JParseError error;
   JNode* doc = jn_parse_n(input, size, &error);
@@ -289,6 +383,7 @@ void run(const uint8_t* data, size_t size) {
   // Escapes decode to UTF-8 (a lone surrogate to U+FFFD): from a text that
   // is UTF-8 the written text is UTF-8 too.
   if (valid_utf8(text_of(input, size)) && !valid_utf8(first)) fail("written text is not UTF-8", first);
+  check_numbers(numbers, *doc, first);
 
   JParseError error2;
   JNode* again = jn_parse_n(text1, length1, &error2);

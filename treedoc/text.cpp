@@ -100,7 +100,6 @@ struct Checker {
   }
 
   bool number() noexcept {
-    const char* s = p;
     if (*p == '-') ++p;
     if (p == end || !is_digit(*p)) return fail("invalid number", p);
     if (*p == '0') {
@@ -119,8 +118,6 @@ struct Checker {
       if (p == end || !is_digit(*p)) return fail("invalid number", p);
       while (p < end && is_digit(*p)) ++p;
     }
-    const JsonNumber n = json_read_number(std::string_view(s, static_cast<size_t>(p - s)));
-    if (!n.is_integer && std::isinf(n.real)) return fail("number out of range", s);
     return true;
   }
 

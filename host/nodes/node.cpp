@@ -521,7 +521,7 @@ int32_t JNode::int_value() const noexcept {
     if (v < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(v);
   }
-  return saturate<int32_t>(R::load<double>(*this, R::kValue));
+  return saturate<int32_t>(R::real(*this));
 }
 
 bool JNode::bool_value() const noexcept {
@@ -677,13 +677,12 @@ bool jn_is_integer(const JNode& node) noexcept {
 int64_t jn_integer_value(const JNode& node) noexcept {
   if (R::kind(node) != JNodeKind::Number) return 0;
   if (R::bits(node) & R::kInteger) return R::load<int64_t>(node, R::kValue);
-  return saturate<int64_t>(R::load<double>(node, R::kValue));
+  return saturate<int64_t>(R::real(node));
 }
 
 double jn_real_value(const JNode& node) noexcept {
   if (R::kind(node) != JNodeKind::Number) return 0.0;
-  if (R::bits(node) & R::kInteger) return static_cast<double>(R::load<int64_t>(node, R::kValue));
-  return R::load<double>(node, R::kValue);
+  return R::real(node);
 }
 
 std::string_view jn_string_view(const JNode& node) noexcept {
@@ -729,7 +728,7 @@ JNodeScalar jn_scalar(const JNode& node) noexcept {
       if (s.is_integer) {
         s.integer = R::load<int64_t>(node, R::kValue);
       } else {
-        s.real = R::load<double>(node, R::kValue);
+        s.real = R::real(node);
       }
       break;
     case JNodeKind::String:

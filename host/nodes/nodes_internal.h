@@ -260,7 +260,7 @@ struct JNodeRep {
   static constexpr uint8_t kKindMask = 0x07;
   static constexpr uint8_t kInteger = 0x08;      // Number holding an int64
   static constexpr uint8_t kNameHeap = 0x10;     // name is a JText
-  static constexpr uint8_t kValueHeap = 0x20;    // String value is a JText
+  static constexpr uint8_t kValueHeap = 0x20;    // value is a JText: a String, or a Number's text
   static constexpr uint8_t kInItems = 0x40;      // node lives inside a JItems
   static constexpr uint8_t kIndexed = 0x80;      // its JItems may have a JIndex
   static constexpr uint8_t kSlotBits = kInItems | kIndexed;
@@ -386,6 +386,56 @@ struct JNodeRep {
   // returns the length.
   static size_t format_real(double d, char* out) noexcept;
   static size_t format_integer(int64_t v, char* out) noexcept;
+
+  // A Number whose double might not be written back with the value of its
+  // JSON text (more than 15 significant digits, a value of 2^53 or more,
+  // below the normal range or beyond a double's) keeps that text and is
+  // written back as it came; reads give the nearest double. Without
+  // kInteger: a text of up to kNumberInline bytes sits in the node, four
+  // bits a byte, with its length in kValueLength (a double leaves that byte
+  // 0); a longer one is a JText with kValueHeap. number.cpp.
+  static constexpr size_t kNumberInline = 2 * kValueInline;
+
+  static bool number_kept(const JNode& n) noexcept {
+    return (n.rep_[kBits] & kValueHeap) || n.rep_[kValueLength] != 0;
+  }
+  // Sets the kept text of a fresh Number node (the kind bits still to be
+  // set by the caller); a long text goes to make(bytes, length) like
+  // put_text's.
+  template <class Make>
+  static void put_number_text(JNode& n, const char* bytes, size_t length, Make&& make) {
+    if (length <= kNumberInline) {
+      pack_number(n.rep_ + kValue, bytes, length);
+      n.rep_[kValueLength] = static_cast<unsigned char>(length);
+    } else {
+      store(n, kValue, make(bytes, length));
+      n.rep_[kBits] |= kValueHeap;
+    }
+  }
+  // The kept text of a Number with number_kept(), unpacked into `buffer`
+  // (kNumberInline bytes) when it sits in the node.
+  static std::string_view number_text(const JNode& n, char* buffer) noexcept {
+    if (n.rep_[kBits] & kValueHeap) {
+      JText* t = value_text(n);
+      return {t->bytes(), t->length};
+    }
+    const size_t length = n.rep_[kValueLength];
+    unpack_number(buffer, n.rep_ + kValue, length);
+    return {buffer, length};
+  }
+  // Number text into the zeroed bytes at `packed`, and back.
+  static void pack_number(unsigned char* packed, const char* text, size_t length) noexcept;
+  static void unpack_number(char* text, const unsigned char* packed, size_t length) noexcept;
+  // The nearest double to the valid JSON number text at [s, e): +-inf above
+  // the range of a double, +-0 below it.
+  static double nearest(const char* s, const char* e) noexcept;
+  static double kept_real(const JNode& n) noexcept;
+  // A Number node's value as a double.
+  static double real(const JNode& n) noexcept {
+    if (n.rep_[kBits] & kInteger) return static_cast<double>(load<int64_t>(n, kValue));
+    if (KES_UNLIKELY(number_kept(n))) return kept_real(n);
+    return load<double>(n, kValue);
+  }
 };
 
 static_assert(sizeof(JNode) == 24, "JNode is 24 bytes");

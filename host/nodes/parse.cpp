@@ -2,7 +2,9 @@
 // open containers (open_stack.h, shared with the one-pass builder), so no
 // input can exhaust the C stack; containers are allocated once, at their
 // final size, when they close.
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <new>
 
 #include "kes_utf8.h"
@@ -155,16 +157,20 @@ struct Parser {
     const char* s = p;
     if (*p == '-') ++p;
     if (p == end || !is_digit(*p)) return fail("invalid number", p);
+    const char* first = p;
     if (*p == '0') {
       ++p;
     } else {
       while (p < end && is_digit(*p)) ++p;
     }
+    size_t digits = static_cast<size_t>(p - first);  // leading zeros too
     bool integral = true;
     if (p < end && *p == '.') {
       ++p;
       if (p == end || !is_digit(*p)) return fail("invalid number", p);
+      const char* fraction = p;
       while (p < end && is_digit(*p)) ++p;
+      digits += static_cast<size_t>(p - fraction);
       integral = false;
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
@@ -185,55 +191,26 @@ struct Parser {
         r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(JNodeKind::Number) | R::kInteger);
         return true;
       }
-      // Beyond 64 bits: kept as the nearest double.
+      // Beyond 64 bits: a double, or the text below.
     }
-    double d;
-    const std::errc ec = std::from_chars(s, p, d).ec;
-    if (ec == std::errc::result_out_of_range) {
-      if (huge(s, p)) return fail("number out of range", s);
-      d = *s == '-' ? -0.0 : 0.0;
-    } else if (ec != std::errc()) {
-      return fail("invalid number", s);
+    // A text of at most 15 significant digits whose double is normal and
+    // below 2^53 (from where format_real may write an integral double's
+    // exact digits) is what that double is written back as (DBL_DIG); any
+    // other text is kept.
+    if (KES_LIKELY(digits <= 15)) {
+      double d;
+      const std::errc ec = std::from_chars(s, p, d).ec;
+      if (ec != std::errc() && ec != std::errc::result_out_of_range) return fail("invalid number", s);
+      const double magnitude = std::fabs(d);
+      if (ec == std::errc() && ((magnitude >= DBL_MIN && magnitude < 0x1p53) || d == 0)) {
+        R::store(n, R::kValue, d);
+        r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(JNodeKind::Number));
+        return true;
+      }
     }
-    R::store(n, R::kValue, d);
+    R::put_number_text(n, s, static_cast<size_t>(p - s), [this](const char* b, size_t k) { return stack.arena.text(b, k); });
     r[R::kBits] = static_cast<uint8_t>(r[R::kBits] | static_cast<uint8_t>(JNodeKind::Number));
     return true;
-  }
-
-  // Whether a number literal that no double holds is too large (rather than
-  // too small): its decimal magnitude, digits before the point plus the
-  // exponent, is positive.
-  static bool huge(const char* s, const char* e) noexcept {
-    if (*s == '-') ++s;
-    int64_t magnitude = 0;
-    bool seen = false;  // a non-zero digit
-    const char* q = s;
-    for (; q < e && is_digit(*q); ++q) {
-      if (*q != '0') seen = true;
-      if (seen) ++magnitude;
-    }
-    if (q < e && *q == '.') {
-      for (++q; q < e && is_digit(*q); ++q) {
-        if (seen) break;
-        if (*q != '0') {
-          seen = true;
-          break;
-        }
-        --magnitude;
-      }
-      while (q < e && is_digit(*q)) ++q;
-    }
-    int64_t exponent = 0;
-    if (q < e && (*q == 'e' || *q == 'E')) {
-      ++q;
-      const bool negative = *q == '-';
-      if (*q == '+' || *q == '-') ++q;
-      for (; q < e; ++q) {
-        if (exponent < 100000000) exponent = exponent * 10 + (*q - '0');
-      }
-      if (negative) exponent = -exponent;
-    }
-    return magnitude + exponent > 0;
   }
 
   bool literal(size_t i, const char* word, size_t length, JNodeKind kind, bool truth) {

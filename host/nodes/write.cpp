@@ -156,9 +156,17 @@ struct Out {
         quoted(R::text(n), !(R::bits(n) & R::kValueHeap));
         return;
       case JNodeKind::Number: {
-        char* o = room(32);
-        length += (R::bits(n) & R::kInteger) ? R::format_integer(R::load<int64_t>(n, R::kValue), o)
-                                              : R::format_real(R::load<double>(n, R::kValue), o);
+        if (R::bits(n) & R::kInteger) {
+          length += R::format_integer(R::load<int64_t>(n, R::kValue), room(32));
+        } else if (KES_LIKELY(!R::number_kept(n))) {
+          length += R::format_real(R::load<double>(n, R::kValue), room(32));
+        } else if (R::bits(n) & R::kValueHeap) {
+          JText* t = R::value_text(n);
+          put(t->bytes(), t->length);
+        } else {
+          char* o = room(R::kNumberInline);
+          length += R::number_text(n, o).size();  // unpacked in place
+        }
         return;
       }
       case JNodeKind::Boolean:

@@ -2,6 +2,7 @@
 // limits, and the public conformance suite when it is present.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -183,11 +184,11 @@ TEST_F(Text, ParsesValues) {
     const char* out;
   } cases[] = {
       {" \t\r\n{ \"a\" : [ 1 , -0 , -0.0 , 0.5e1 , 1E2 , 1e-400 , -1e-400 ] } \n",
-       R"({"a":[1,-0.0,-0.0,5.0,100.0,0.0,-0.0]})"},
+       R"({"a":[1,-0.0,-0.0,5.0,100.0,1e-400,-1e-400]})"},
       {"9223372036854775807", "9223372036854775807"},
       {"-9223372036854775808", "-9223372036854775808"},
-      {"9223372036854775808", "9223372036854775808.0"},
-      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
       {"0.1", "0.1"},
       {"2.2250738585072014e-308", "2.2250738585072014e-308"},
       {"\"\"", "\"\""},
@@ -230,7 +231,7 @@ TEST_F(Text, ZeroKeepsItsSign) {
   } cases[] = {
       {"0", true, false, "0"},          {"-0", false, true, "-0.0"},      {"-0.0", false, true, "-0.0"},
       {"-0e0", false, true, "-0.0"},    {"-0E+5", false, true, "-0.0"},   {"-0.000e-3", false, true, "-0.0"},
-      {"0.0", false, false, "0.0"},     {"0e0", false, false, "0.0"},     {"-1e-400", false, true, "-0.0"},
+      {"0.0", false, false, "0.0"},     {"0e0", false, false, "0.0"},     {"-1e-400", false, true, "-1e-400"},
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.in);
@@ -241,6 +242,95 @@ TEST_F(Text, ZeroKeepsItsSign) {
     EXPECT_EQ(std::signbit(jn_real_value(p.node)), c.negative) << c.in;
     EXPECT_EQ(text_of(p.node), c.out) << c.in;
     EXPECT_EQ(text_of(parse(text_of(p.node)).node), c.out) << c.in << " written and read again";
+  }
+}
+
+TEST_F(Text, NumbersKeepTheirValueWrittenBack) {
+  // A number whose double might not be written back with its value (more
+  // than 15 significant digits, 2^53 or more, subnormal or beyond a
+  // double's range) is written back as its text (out null: the text as it
+  // came), in the node up to 28 bytes and in a text of its own beyond;
+  // reads give the nearest double, integer reads saturate. Others are
+  // written from their int64 or double.
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* in;
+    const char* out;
+    bool is_integer;
+    double real;
+    int64_t integer;
+  } cases[] = {
+      // Integers beyond 64 bits, both signs, and the 2^53, 2^63, 2^64 boundaries.
+      {"12345678901234567890", nullptr, false, 12345678901234567890.0, INT64_MAX},
+      {"-9223372036854775809", nullptr, false, -9223372036854775808.0, INT64_MIN},
+      {"-123456789012345678901234567890", nullptr, false, -1.2345678901234568e29, INT64_MIN},
+      {"9223372036854775807", "9223372036854775807", true, 9223372036854775807.0, INT64_MAX},
+      {"-9223372036854775808", "-9223372036854775808", true, -9223372036854775808.0, INT64_MIN},
+      {"9223372036854775808", nullptr, false, 9223372036854775808.0, INT64_MAX},
+      {"18446744073709551616", nullptr, false, 18446744073709551616.0, INT64_MAX},
+      {"9007199254740993", "9007199254740993", true, 9007199254740992.0, 9007199254740993},
+      {"9007199254740993.0", nullptr, false, 9007199254740992.0, 9007199254740992},
+      {"9007199254740992.0", nullptr, false, 9007199254740992.0, 9007199254740992},
+      {"100000000000000000000", nullptr, false, 1e20, INT64_MAX},
+      {"1234567890123456789012345678", nullptr, false, 1234567890123456789012345678.0, INT64_MAX},
+      {"-1234567890123456789012345678", nullptr, false, -1234567890123456789012345678.0, INT64_MIN},
+      // Beyond 2^53 an integral double is written with its exact digits.
+      {"900714407741911e2", nullptr, false, 90071440774191100.0, 90071440774191104},
+      {"9.0071440774191104e16", nullptr, false, 90071440774191104.0, 90071440774191104},
+      // Mantissas longer than a double keeps; digits a double does keep.
+      {"3.14159265358979323846264338327950288", nullptr, false, 3.141592653589793, 3},
+      {"0.10000000000000001", nullptr, false, 0.1, 0},
+      {"1.00000000000000000000000000000000000000001", nullptr, false, 1.0, 1},
+      {"-65.613616999999977", nullptr, false, -65.613616999999977, -65},
+      {"0.30000000000000004", nullptr, false, 0.30000000000000004, 0},
+      {"30000000000000004e-17", nullptr, false, 0.30000000000000004, 0},
+      {"1.0000000000000000000", nullptr, false, 1.0, 1},
+      {"0.1", "0.1", false, 0.1, 0},
+      {"1E2", "100.0", false, 100.0, 100},
+      {"-1.5e-300", "-1.5e-300", false, -1.5e-300, 0},
+      {"123456789012345e-20", "1.23456789012345e-06", false, 123456789012345e-20, 0},
+      // Exponents beyond a double's range, subnormals, DBL_MAX.
+      {"1e400", nullptr, false, inf, INT64_MAX},
+      {"-1E+400", nullptr, false, -inf, INT64_MIN},
+      {"1e-400", nullptr, false, 0.0, 0},
+      {"-1e-400", nullptr, false, -0.0, 0},
+      {"1e99999999999999999999999", nullptr, false, inf, INT64_MAX},
+      {"0.000001e-99999999999999999999999", nullptr, false, 0.0, 0},
+      {"1.7976931348623157e308", nullptr, false, 1.7976931348623157e308, INT64_MAX},
+      {"1.7976931348623159e308", nullptr, false, inf, INT64_MAX},
+      {"4.9e-324", nullptr, false, 5e-324, 0},
+      {"5e-324", nullptr, false, 5e-324, 0},
+      {"1e-310", nullptr, false, 1e-310, 0},
+      {"2.2250738585072014e-308", nullptr, false, 2.2250738585072014e-308, 0},
+      // Zeros keep their sign.
+      {"-0", "-0.0", false, -0.0, 0},
+      {"-0.00000000000000000000e-999", nullptr, false, -0.0, 0},
+      {"0e999", "0.0", false, 0.0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string out = c.out ? c.out : c.in;
+    Parsed p = parse(c.in);
+    ASSERT_EQ(p.error.message, nullptr) << c.in;
+    ASSERT_EQ(p.node.kind(), JNodeKind::Number) << c.in;
+    EXPECT_EQ(text_of(p.node), out) << c.in;
+    EXPECT_EQ(jn_is_integer(p.node), c.is_integer) << c.in;
+    EXPECT_EQ(jn_real_value(p.node), c.real) << c.in;
+    EXPECT_EQ(std::signbit(jn_real_value(p.node)), std::signbit(c.real)) << c.in;
+    EXPECT_EQ(jn_integer_value(p.node), c.integer) << c.in;
+    EXPECT_EQ(p.node.int_value(), static_cast<int32_t>(std::clamp<int64_t>(c.integer, INT32_MIN, INT32_MAX))) << c.in;
+    const JNodeScalar scalar = jn_scalar(p.node);
+    EXPECT_EQ(scalar.is_integer, c.is_integer) << c.in;
+    if (!c.is_integer) {
+      EXPECT_EQ(scalar.real, c.real) << c.in;
+    }
+    // Inside documents, and once more from what was written.
+    const std::string doc = std::string("{\"long member name\":[") + c.in + "," + c.in + "],\"k\":" + c.in + "}";
+    const std::string doc_out = "{\"long member name\":[" + out + "," + out + "],\"k\":" + out + "}";
+    Parsed d = parse(doc);
+    ASSERT_EQ(d.error.message, nullptr) << doc;
+    EXPECT_EQ(text_of(d.node), doc_out) << c.in;
+    EXPECT_EQ(text_of(parse(doc_out).node), doc_out) << c.in << " written and read again";
+    EXPECT_EQ(jn_real_value(*jn_find(d.node, "k")), c.real) << c.in;
   }
 }
 
@@ -292,7 +382,7 @@ TEST_F(Text, RejectsWithOffsets) {
       {"01", 1},        {"-", 1},          {"1.", 2},          {"1.e3", 2},       {".5", 0},
       {"1e", 2},        {"1e+", 3},        {"+1", 0},          {"0x1", 1},        {"tru", 0},
       {"nulll", 4},     {"True", 0},       {"\"abc", 4},       {"\"a\x01\"", 2},  {"\"\\x\"", 1},
-      {"\"\\u12g4\"", 1}, {"\"\\u12\"", 1}, {"[1] 2", 4},       {"1e400", 0},      {"-1e400", 0},
+      {"\"\\u12g4\"", 1}, {"\"\\u12\"", 1}, {"[1] 2", 4},
       {std::string_view("[1]\0", 4), 3},   {std::string_view("\"a\0\"", 4), 2}, {"\xef\xbb\xbf{}", 0},
       {"[\f1]", 1},     {"\"\t\"", 1},     {"'a'", 0},         {"[1,,2]", 3},     {"{\"a\":1 \"b\":2}", 7},
   };

@@ -566,6 +566,96 @@ TEST_F(Nodes, MemoryExhaustion) {
       [&](bool) { EXPECT_EQ(obj.child_count(), 40u); });
 }
 
+// Numbers kept as their text (beyond an int64 and a double) go with their
+// node through copies, moves, appends and builds, outlive the parsed
+// document, and give way to any value set afterwards.
+TEST_F(Nodes, KeptNumberTextsFollowTheirNode) {
+  // Texts of up to 28 bytes sit in the node, longer ones in a block of their own.
+  JNode doc = parsed(R"({"big":12345678901234567890,"list":[1e400,-1e-400],"s":"a string longer than fourteen",)"
+                     R"("pi":3.14159265358979323846264338327950288})");
+  const std::string original = text_of(doc);
+
+  JNode copy(doc);
+  JNode assigned;
+  assigned = doc.child("big");
+  EXPECT_EQ(jn_name(assigned), "big");
+  JNode huge(jn_at(*jn_find(doc, "list"), 0));
+  JNode pi;
+  pi = *jn_find(doc, "pi");
+  JNode built_root;
+  {
+    JBuild* b = jn_build_new();
+    jn_build_open(b, "");
+    jn_build_node(b, "n", assigned);
+    jn_build_node(b, "m", huge);
+    jn_build_node(b, "p", pi);
+    jn_build_close(b, JNodeKind::Array);
+    built_root = jn_build_take(b);
+    jn_build_delete(b);
+  }
+  doc = JNode();  // the parsed storage lives on in what was taken from it
+  EXPECT_EQ(text_of(copy), original);
+  EXPECT_EQ(text_of(assigned), "12345678901234567890");
+  EXPECT_EQ(text_of(huge), "1e400");
+  EXPECT_EQ(jn_real_value(huge), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(text_of(pi), "3.14159265358979323846264338327950288");
+  EXPECT_EQ(jn_real_value(pi), 3.141592653589793);
+  EXPECT_EQ(text_of(built_root), "[12345678901234567890,1e400,3.14159265358979323846264338327950288]");
+
+  // A string slot takes a kept number and the other way round.
+  copy.child("s") = assigned;
+  jn_at(copy.child("list"), 1) = text_node("another string longer than fourteen");
+  EXPECT_EQ(text_of(copy), R"({"big":12345678901234567890,"list":[1e400,"another string longer than fourteen"],)"
+                           R"("big":12345678901234567890,"pi":3.14159265358979323846264338327950288})");
+  copy.child("list").append(huge);
+  JNode moved(huge);
+  jn_append_move(copy.child("list"), moved);
+  EXPECT_EQ(text_of(copy.child("list")), R"([1e400,"another string longer than fourteen",1e400,1e400])");
+
+  // Every setter drops the text; the copies taken before keep it.
+  const struct {
+    std::function<void(JNode&)> set;
+    const char* text;
+  } changes[] = {
+      {[](JNode& n) { n.set_real(2.5); }, "2.5"},
+      {[](JNode& n) { n.set_integer(7); }, "7"},
+      {[](JNode& n) { jn_set_integer64(n, -9007199254740993); }, "-9007199254740993"},
+      {[](JNode& n) { n.set_text("t"); }, "\"t\""},
+      {[](JNode& n) { n.set_boolean(true); }, "true"},
+      {[](JNode& n) { n.make_null(); }, "null"},
+      {[](JNode& n) { n.change_kind(JNodeKind::Number); }, "0"},
+      {[](JNode& n) { n.change_kind(JNodeKind::Array); }, "[]"},
+  };
+  for (const auto& c : changes) {
+    JNode n(assigned);
+    c.set(n);
+    EXPECT_EQ(text_of(n), c.text);
+    JNode m(pi);
+    c.set(m);
+    EXPECT_EQ(text_of(m), c.text);
+    JNode& member = copy.child("big");
+    JNode before(member);
+    c.set(member);
+    EXPECT_EQ(text_of(member), c.text);
+    member = before;
+  }
+  EXPECT_EQ(text_of(assigned), "12345678901234567890");
+  EXPECT_EQ(text_of(pi), "3.14159265358979323846264338327950288");
+  EXPECT_EQ(text_of(built_root), "[12345678901234567890,1e400,3.14159265358979323846264338327950288]");
+
+  // Parsing one under every allocation failure leaks nothing.
+  exhaust(
+      [] {
+        const char* text = R"({"a":[1e400,"x"],"b":-12345678901234567890,"c":1.00000000000000000000000000001})";
+        JNode* n = jn_parse(text);
+        JNode doc;
+        jn_move_assign(doc, *n);
+        jn_delete(n);
+        if (text_of(doc) != text) ADD_FAILURE() << "parse gave a different document";
+      },
+      [](bool) {});
+}
+
 // A parsed document large enough for several storage chunks, with a string
 // and an array too large to share one: parts taken from it outlive it, change
 // without reaching each other, and everything goes back to the host at the end.

@@ -408,4 +408,31 @@ T.case("a document assigned into itself stores its earlier state", function()
   T.eq(tostring(list), "[[1,[[1],[[1]]]],[[1],[[1]]]]")
 end)
 
+T.case("numbers that neither an int64 nor a double holds keep their text until written", function()
+  -- Decoded and written back unchanged; a read is the nearest float (as
+  -- Lua's own tonumber gives it), and a value read and stored is that float
+  -- (null for an infinity).
+  local texts = {
+    "12345678901234567890", "-9223372036854775809", "18446744073709551616", "9007199254740993.0",
+    "3.14159265358979323846264338327950288", "0.10000000000000001", "-65.613616999999977",
+    "1e400", "-1E+400", "1e-400", "-1e-400", "4.9e-324", "1.7976931348623159e308",
+  }
+  for _, text in ipairs(texts) do
+    local json = '{"v":' .. text .. ',"list":[' .. text .. ',{"w":' .. text .. '}]}'
+    local doc, err = Decode(json)
+    T.eq(err, nil, text)
+    T.eq(tostring(doc), json, text)
+    T.eq(tostring(Decode(text)), text, text .. " alone")
+    local nearest = tonumber(text) * 1.0
+    T.eq(doc.v, nearest, text .. " read")
+    T.eq(1 / doc.v, 1 / nearest, text .. " read, its sign")
+    T.eq(doc.list[2].w, nearest, text .. " read in a member document")
+    T.eq(tostring(doc.list), "[" .. text .. ',{"w":' .. text .. "}]", text .. " in a member document")
+    doc.copy = doc.list
+    doc.v = doc.v
+    T.eq(tostring(doc), '{"v":' .. tostring(Encode{ nearest }):sub(2, -2) .. ',"list":[' .. text .. ',{"w":' .. text
+      .. '}],"copy":[' .. text .. ',{"w":' .. text .. "}]}", text .. " stored back")
+  end
+end)
+
 T.finish()
