@@ -1,10 +1,16 @@
 -- Lua-level benchmark: treedoc against lua-cjson and dkjson on the corpus
--- (decode, write, encode, read, decode + read, memory), round-trip number
--- fidelity, the cost of member reads by name and of container members,
--- member reads against the floor of a C __index (bench_floor), and the
--- memory a loop of container reads holds.
+-- and two generated files (decode, write, encode, read, decode + read,
+-- memory), round-trip number fidelity, the cost of member reads by name and
+-- of container members, member reads against their floors (bench_floor: C
+-- __index functions, and the host contract's operations in C++), the memory
+-- a loop of container reads holds, small messages (decode, decode + read,
+-- Encode + tostring), the memory of kept small documents, and growing an
+-- array member the way the docs teach.
 --
---   lua5.3 bench/lua_bench.lua [--quick] [file ...]   (default: the whole corpus)
+--   lua5.3 bench/lua_bench.lua [--quick] [file ...]
+--
+-- Default: every file of the corpus and the generated ones; named files
+-- alone otherwise ("generated" names the generated ones).
 --
 -- LUA_CPATH must reach the build's Scripts/ (treedoc, bench_probe,
 -- bench_floor) and Debian's cjson; run.sh sets it. --quick runs every
