@@ -11,9 +11,25 @@
 //             least a read that returns a new handle can cost
 //   handle_gc()  the same with an empty C __gc in the metatable: the least
 //             a read that returns a handle with a finalizer can cost
+// and the floor of a read through the host contract alone, on a node parsed
+// from a JSON object text (jn_parse, released by the userdata's __gc):
+//   contract_number(text)  a checked __index that reads the member named
+//             by its key with child + to_text, parses it with
+//             std::from_chars and releases the text (host_free)
+//   contract_string(text)  the same with the text unescaped in place
+//             instead of parsed, pushed as a string
+//   ops(text, key, "number" | "string", n)  the same contract operations n
+//             times in a C++ loop, no Lua in between: seconds per read
 #include <lua.hpp>
 
+#include <chrono>
+#include <charconv>
+#include <cstring>
+#include <new>
+
+#include "kes_core.h"
 #include "kes_lua_glue.h"
+#include "kes_nodes.h"
 
 namespace {
 
@@ -72,6 +88,173 @@ void push_metatable(lua_State* L, lua_CFunction fn, bool self_upvalue, bool gc) 
   lua_setfield(L, -2, "__index");
 }
 
+// Contract reads --------------------------------------------------------
+
+// A JSON string's text (quotes included) unescaped in place; its length.
+// Enough for a floor: the short escapes and \uXXXX below U+0800.
+size_t unescape(char* text) {
+  const char* in = text + 1;
+  char* out = text;
+  while (*in && *in != '"') {
+    if (*in != '\\') {
+      *out++ = *in++;
+      continue;
+    }
+    const char c = in[1];
+    in += 2;
+    switch (c) {
+      case 'n': *out++ = '\n'; break;
+      case 't': *out++ = '\t'; break;
+      case 'r': *out++ = '\r'; break;
+      case 'b': *out++ = '\b'; break;
+      case 'f': *out++ = '\f'; break;
+      case 'u': {
+        unsigned v = 0;
+        std::from_chars(in, in + 4, v, 16);
+        in += 4;
+        if (v < 0x80) {
+          *out++ = static_cast<char>(v);
+        } else {
+          *out++ = static_cast<char>(0xC0 | (v >> 6));
+          *out++ = static_cast<char>(0x80 | (v & 0x3F));
+        }
+        break;
+      }
+      default: *out++ = c;
+    }
+  }
+  return static_cast<size_t>(out - text);
+}
+
+bool read_number(JNode& node, const char* key, double* value) {
+  char* text = node.child(key).to_text();
+  const bool ok = std::from_chars(text, text + std::strlen(text), *value).ec == std::errc();
+  host_free(text);
+  return ok;
+}
+
+// The unescaped bytes are copied to out (at least 64 bytes), as a push would.
+size_t read_string(JNode& node, const char* key, char* out) {
+  char* text = node.child(key).to_text();
+  size_t length = unescape(text);
+  if (length > 64) length = 64;
+  std::memcpy(out, text, length);
+  host_free(text);
+  return length;
+}
+
+struct NodeBox {
+  JNode* node;
+};
+
+// upvalue 1: the metatable of the boxes. Raises before any C++ scope opens.
+JNode* checked_node(lua_State* L) {
+  auto* box = static_cast<NodeBox*>(lua_touserdata(L, 1));
+  if (box == nullptr || !lua_getmetatable(L, 1)) luaL_error(L, "not a handle");
+  const bool mine = lua_topointer(L, -1) == lua_topointer(L, lua_upvalueindex(1));
+  lua_pop(L, 1);
+  if (!mine || box->node == nullptr) luaL_error(L, "not a handle");
+  return box->node;
+}
+
+int contract_number_index(lua_State* L) {
+  JNode* node = checked_node(L);
+  const char* key = luaL_checkstring(L, 2);
+  double value = 0;
+  bool ok = false;
+  try {
+    ok = read_number(*node, key, &value);
+  } catch (...) {
+  }
+  if (!ok) return luaL_error(L, "no number read");
+  lua_pushnumber(L, value);
+  return 1;
+}
+
+int contract_string_index(lua_State* L) {
+  JNode* node = checked_node(L);
+  const char* key = luaL_checkstring(L, 2);
+  char bytes[64];
+  size_t length = SIZE_MAX;
+  try {
+    length = read_string(*node, key, bytes);
+  } catch (...) {
+  }
+  if (length == SIZE_MAX) return luaL_error(L, "no string read");
+  lua_pushlstring(L, bytes, length);
+  return 1;
+}
+
+int box_gc(lua_State* L) {
+  auto* box = static_cast<NodeBox*>(lua_touserdata(L, 1));
+  jn_delete(box->node);
+  box->node = nullptr;
+  return 0;
+}
+
+// upvalue 1: the metatable to give the box; argument 1: the JSON text.
+int make_box(lua_State* L) {
+  const char* text = luaL_checkstring(L, 1);
+  auto* box = static_cast<NodeBox*>(lua_newuserdata(L, sizeof(NodeBox)));
+  box->node = nullptr;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_setmetatable(L, -2);
+  JNode* node = nullptr;
+  try {
+    node = jn_parse(text);
+  } catch (...) {
+  }
+  if (node == nullptr) return luaL_error(L, "not JSON");
+  box->node = node;
+  return 1;
+}
+
+// ops(text, key, kind, n): seconds per read of the contract operations alone.
+int contract_ops(lua_State* L) {
+  const char* text = luaL_checkstring(L, 1);
+  const char* key = luaL_checkstring(L, 2);
+  const bool number = std::strcmp(luaL_checkstring(L, 3), "number") == 0;
+  const lua_Integer n = luaL_checkinteger(L, 4);
+  double seconds = -1;
+  try {
+    JNode* node = jn_parse(text);
+    if (node != nullptr) {
+      double sink = 0;
+      char bytes[64];
+      const auto t0 = std::chrono::steady_clock::now();
+      for (lua_Integer i = 0; i < n; ++i) {
+        if (number) {
+          double v = 0;
+          read_number(*node, key, &v);
+          sink += v;
+        } else {
+          sink += static_cast<double>(read_string(*node, key, bytes) + static_cast<unsigned char>(bytes[0]));
+        }
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      volatile double keep = sink;
+      (void)keep;
+      seconds = std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(n > 0 ? n : 1);
+      jn_delete(node);
+    }
+  } catch (...) {
+  }
+  if (seconds < 0) return luaL_error(L, "the contract reads failed");
+  lua_pushnumber(L, seconds);
+  return 1;
+}
+
+void push_box_maker(lua_State* L, lua_CFunction index, const char* name) {
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, box_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, index, 1);
+  lua_setfield(L, -2, "__index");
+  lua_pushcclosure(L, make_box, 1);
+  lua_setfield(L, -2, name);
+}
+
 struct Floor {
   const char* name;
   lua_CFunction index;
@@ -90,11 +273,15 @@ const Floor kFloors[] = {
 }  // namespace
 
 KES_LUA_EXPORT int luaopen_bench_floor(lua_State* L) {
-  lua_createtable(L, 0, 5);
+  lua_createtable(L, 0, 8);
   for (const Floor& f : kFloors) {
     push_metatable(L, f.index, f.self_upvalue, f.gc);
     lua_pushcclosure(L, make, 1);
     lua_setfield(L, -2, f.name);
   }
+  push_box_maker(L, contract_number_index, "contract_number");
+  push_box_maker(L, contract_string_index, "contract_string");
+  lua_pushcfunction(L, contract_ops);
+  lua_setfield(L, -2, "ops");
   return 1;
 }

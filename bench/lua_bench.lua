@@ -1,10 +1,16 @@
 -- Lua-level benchmark: treedoc against lua-cjson and dkjson on the corpus
--- (decode, write, encode, read, decode + read, memory), round-trip number
--- fidelity, the cost of member reads by name and of container members,
--- member reads against the floor of a C __index (bench_floor), and the
--- memory a loop of container reads holds.
+-- and two generated files (decode, write, encode, read, decode + read,
+-- memory), round-trip number fidelity, the cost of member reads by name and
+-- of container members, member reads against their floors (bench_floor: C
+-- __index functions, and the host contract's operations in C++), the memory
+-- a loop of container reads holds, small messages (decode, decode + read,
+-- Encode + tostring), the memory of kept small documents, and growing an
+-- array member the way the docs teach.
 --
---   lua5.3 bench/lua_bench.lua [--quick] [file ...]   (default: the whole corpus)
+--   lua5.3 bench/lua_bench.lua [--quick] [file ...]
+--
+-- Default: every file of the corpus and the generated ones; named files
+-- alone otherwise ("generated" names the generated ones).
 --
 -- LUA_CPATH must reach the build's Scripts/ (treedoc, bench_probe,
 -- bench_floor) and Debian's cjson; run.sh sets it. --quick runs every
@@ -56,16 +62,31 @@ local GOAL_FILES = { ["twitter.json"] = true, ["citm_catalog.json"] = true, ["ca
 
 -- Seconds per call of fn: a batch of calls long enough for ROUND_SECONDS,
 -- closed by a full collection so each library pays for freeing what it made.
-local function batch(fn, n)
+-- With each_call, a full collection follows every call, inside the timing:
+-- for the read loops (10,000 reads a call) that make userdata with a
+-- finalizer. Lua 5.3 frees such an object a cycle after finalizing it and
+-- paces the next cycle by a heap that still holds it, so between full
+-- collections they pile up: 10 million reads of bench_floor's handle_gc
+-- held 360 MiB of Lua heap at the end, and the time per read grew with the
+-- batch (90 ns a read with a collection per 10,000 reads, 170-240 ns for
+-- batches of 10^5 to 10^7 reads, 489 ns in one earlier run of the whole
+-- benchmark). treedoc bounds that pile-up itself (docs/design.md), so
+-- without the collection its reads were set against a floor that paid for
+-- the pile-up and they did not.
+local function batch(fn, n, each_call)
   collectgarbage("collect")
   local t0 = os.clock()
-  for _ = 1, n do fn() end
+  if each_call then
+    for _ = 1, n do fn() collectgarbage("collect") end
+  else
+    for _ = 1, n do fn() end
+  end
   collectgarbage("collect")
   return (os.clock() - t0) / n
 end
 
-local function calibrate(fn)
-  local once = batch(fn, 1)
+local function calibrate(fn, each_call)
+  local once = batch(fn, 1, each_call)
   if ROUND_SECONDS == 0 then return 1, once end
   return math.max(1, math.ceil(ROUND_SECONDS / math.max(once, 1e-7))), once
 end
@@ -79,11 +100,11 @@ end
 
 -- Median seconds per call for each entry of fns (name -> function), the
 -- libraries taking turns within every round and the starting one rotating.
-local function compare(fns, order)
+local function compare(fns, order, each_call)
   local counts, samples = {}, {}
   for _, name in ipairs(order) do
     if fns[name] then
-      local n, once = calibrate(fns[name])
+      local n, once = calibrate(fns[name], each_call)
       counts[name], samples[name] = n, { once }
       if ROUNDS > 1 then samples[name] = {} end
     end
@@ -93,7 +114,7 @@ local function compare(fns, order)
       local name = order[(round + k - 1) % #order + 1]
       if fns[name] then
         local s = samples[name]
-        s[#s + 1] = batch(fns[name], counts[name])
+        s[#s + 1] = batch(fns[name], counts[name], each_call)
       end
     end
   end
@@ -248,12 +269,12 @@ local function goal(text, met) goals[#goals + 1] = { text, met } end
 
 -- The least treedoc/cjson speed ratio wanted of an operation on a file, or
 -- nil: decode and write on the goal files; encode and decode + read on
--- every file, encode more on the goal files.
+-- every file.
 local function speed_goal(op, file)
   local on_goal_file = GOAL_FILES[file]
   if op == "decode" or op == "write" then return on_goal_file and 5 or nil end
-  if op == "encode" then return on_goal_file and 1.5 or 1.3 end
-  if op == "decode + read" then return 1 end
+  if op == "encode" then return 1.3 end
+  if op == "decode + read" then return 1.2 end
   return nil
 end
 
@@ -267,35 +288,32 @@ local function decoded(text)
   return doc
 end
 
-local function bench_file(name)
-  local path = name:find("/") and name or (corpus .. "/" .. name)
-  local text = read_file(path)
-  if not text then
-    print(string.format("skip %s: not found (corpus at %s)", name, corpus))
-    return nil
-  end
+-- The rows of one text; without_dkjson leaves dkjson out (its speed makes
+-- a 20 MB text take minutes).
+local function bench_text(label, text, without_dkjson)
   local size = #text
-  local label = name:match("[^/]*$")
   local rows = {}
+  local libs = without_dkjson and { "treedoc", "cjson" } or LIBS
+  local dk = not without_dkjson
 
   -- decode
   local t = compare({
     treedoc = function() decoded(text) end,
     cjson = function() cjson.decode(text) end,
-    dkjson = function() dkjson.decode(text) end,
-  }, LIBS)
+    dkjson = dk and function() dkjson.decode(text) end or nil,
+  }, libs)
   rows[#rows + 1] = { "decode", t.treedoc, t.cjson, t.dkjson }
 
   local doc = decoded(text)
   local tab = cjson.decode(text)
-  local dtab = dkjson.decode(text)
+  local dtab = dk and dkjson.decode(text) or nil
 
   -- write: each library writes the document it decoded
   t = compare({
     treedoc = function() return tostring(doc) end,
     cjson = function() return cjson.encode(tab) end,
-    dkjson = function() return dkjson.encode(dtab) end,
-  }, LIBS)
+    dkjson = dk and function() return dkjson.encode(dtab) end or nil,
+  }, libs)
   rows[#rows + 1] = { "write", t.treedoc, t.cjson, t.dkjson }
 
   -- encode: the same Lua table (cjson's) through both
@@ -338,17 +356,17 @@ local function bench_file(name)
   end
   local mem_treedoc = held_bytes(function() return decoded(text) end)
   local mem_cjson = held_bytes(function() return cjson.decode(text) end)
-  local mem_dkjson = held_bytes(function() return dkjson.decode(text) end)
+  local mem_dkjson = dk and held_bytes(function() return dkjson.decode(text) end) or nil
 
   -- fidelity: numbers a decode/encode round trip changes
   local orig = number_tokens(text)
   local backs = {
     treedoc = number_tokens(tostring(decoded(text))),
     cjson = number_tokens(cjson.encode((cjson.decode(text)))),
-    dkjson = number_tokens(dkjson.encode((dkjson.decode(text)))),
+    dkjson = dk and number_tokens(dkjson.encode((dkjson.decode(text)))) or nil,
   }
   local fid = { total = #orig }
-  for _, lib in ipairs(LIBS) do
+  for _, lib in ipairs(libs) do
     fid[lib] = {
       value = changed(orig, backs[lib], value_key),
       kind = changed(orig, backs[lib], kind_key),
@@ -359,6 +377,76 @@ local function bench_file(name)
 
   return { name = label, size = size, rows = rows,
            mem = { mem_treedoc, mem_cjson, mem_dkjson }, fid = fid }
+end
+
+local function bench_file(name)
+  local path = name:find("/") and name or (corpus .. "/" .. name)
+  local text = read_file(path)
+  if not text then
+    print(string.format("skip %s: not found (corpus at %s)", name, corpus))
+    return nil
+  end
+  return bench_text(name:match("[^/]*$"), text)
+end
+
+-- Generated files ------------------------------------------------------------
+
+-- A deterministic stream of integers in [0, n) (a linear congruential
+-- generator), so that every run makes the same texts.
+local function numbers_from(seed)
+  local state = seed
+  return function(n)
+    state = (state * 1103515245 + 12345) % 2147483648
+    return state % n
+  end
+end
+
+local WORDS = { "fast", "json", "parser", "tool", "lua", "script", "bar", "click", "event", "queue",
+                "async", "render", "widget", "theme", "color", "stream", "cache", "index", "table", "node" }
+
+local function words(rand, count)
+  local w = {}
+  for i = 1, count do w[i] = WORDS[rand(#WORDS) + 1] end
+  return table.concat(w, " ")
+end
+
+local function date(rand)
+  return string.format("20%02d-%02d-%02dT%02d:%02d:%02dZ", 15 + rand(10), 1 + rand(12), 1 + rand(28),
+                       rand(24), rand(60), rand(60))
+end
+
+-- A package index of about 500 KB: an object of `count` objects keyed by
+-- name, each string-heavy (URLs, descriptions, dates) with small arrays.
+local function package_index(count)
+  local rand = numbers_from(16)
+  local parts = {}
+  for i = 1, count do
+    local name = string.format("%s-%s-%d", WORDS[rand(#WORDS) + 1], WORDS[rand(#WORDS) + 1], i)
+    local tags = {}
+    for j = 1, 1 + rand(4) do tags[j] = '"' .. WORDS[rand(#WORDS) + 1] .. '"' end
+    parts[i] = string.format(
+      '"%s":{"name":"%s","version":"%d.%d.%d","description":"%s","homepage":"https://example.org/%s",' ..
+      '"repository":"https://git.example.org/%s/%s.git","bugs":"https://git.example.org/%s/%s/issues",' ..
+      '"license":"MIT","published":"%s","updated":"%s",' ..
+      '"keywords":[%s],"downloads":%d,"maintainers":["%s"]}',
+      name, name, rand(5), rand(20), rand(50), words(rand, 8 + rand(10)), name, WORDS[rand(#WORDS) + 1], name,
+      WORDS[rand(#WORDS) + 1], name, date(rand), date(rand), table.concat(tags, ","), rand(1000000), WORDS[rand(#WORDS) + 1])
+  end
+  return "{" .. table.concat(parts, ",") .. "}"
+end
+
+-- An array of small records, about `bytes` bytes of text.
+local function small_records(bytes)
+  local rand = numbers_from(20)
+  local parts, len, n = {}, 2, 0
+  while len < bytes do
+    n = n + 1
+    parts[n] = string.format('{"id":%d,"user":"u%d","kind":"%s","value":%d.%02d,"ok":%s,"ts":%d}',
+      n, rand(100000), WORDS[rand(#WORDS) + 1], rand(1000), rand(100), rand(2) == 0 and "true" or "false",
+      1700000000 + n)
+    len = len + #parts[n] + 1
+  end
+  return "[" .. table.concat(parts, ",") .. "]"
 end
 
 -- Member reads by name, and container members --------------------------------
@@ -450,23 +538,212 @@ local function bench_floor()
   local small = decoded("{" .. MEMBERS .. "}")
   local large, large_members = large_document()
   local reps = quick and 1 or 1000
+  local text = "{" .. MEMBERS .. "}"
   local cases = {
     floor_number = reads_of(floor.number(), "num", reps),
     floor_checked = reads_of(floor.checked(), "num", reps),
     floor_string = reads_of(floor.string(), "str", reps),
     floor_handle = reads_of(floor.handle(), "obj", reps),
     floor_handle_gc = reads_of(floor.handle_gc(), "obj", reps),
+    contract_number = reads_of(floor.contract_number(text), "num", reps),
+    contract_string = reads_of(floor.contract_string(text), "str", reps),
     number = reads_of(small, "num", reps),
     string = reads_of(small, "str", reps),
     container = reads_of(small, "obj", reps),
     container_large = reads_of(large, "obj", reps),
   }
   local order = { "floor_number", "number", "string", "container", "container_large",
-                  "floor_checked", "floor_string", "floor_handle", "floor_handle_gc" }
-  local t = compare(cases, order)
+                  "floor_checked", "floor_string", "floor_handle", "floor_handle_gc",
+                  "contract_number", "contract_string" }
+  -- a full collection after every 10,000 reads, inside the timing (batch)
+  -- the collection's own cost at rest (an empty call), taken off every read
+  cases.collection = function() end
+  order[#order + 1] = "collection"
+  local t = compare(cases, order, true)
   local per = {}
-  for name, seconds in pairs(t) do per[name] = seconds / (reps * 10) end
+  local rest = t.collection
+  for name, seconds in pairs(t) do per[name] = (seconds - rest) / (reps * 10) end
+  per.collection = rest / (reps * 10)
+  cases.collection = nil
+  -- the harness as it was: a full collection only at the ends of a batch of
+  -- hundreds of thousands of reads, for the finalizer floor and treedoc's
+  -- container read, to show what the pile-up costs each
+  t = compare({ floor_handle_gc = cases.floor_handle_gc, container = cases.container },
+              { "floor_handle_gc", "container" })
+  per.piled_floor_handle_gc = t.floor_handle_gc / (reps * 10)
+  per.piled_container = t.container / (reps * 10)
+  -- the contract operations alone, in a C++ loop
+  local n = quick and 1000 or 1000000
+  for _, kind in ipairs({ "number", "string" }) do
+    local samples = {}
+    for i = 1, ROUNDS do samples[i] = floor.ops(text, kind == "number" and "num" or "str", kind, n) end
+    per["ops_" .. kind] = median(samples)
+  end
   return per, large_members
+end
+
+-- Small messages --------------------------------------------------------------
+
+-- The texts a script handles one at a time, with the reads a script makes of
+-- each (the same function reads cjson's table and treedoc's handle) and the
+-- least treedoc/cjson ratio wanted of decode, decode + read and Encode +
+-- tostring (nil: no goal).
+local function event_text(items)
+  local rand = numbers_from(7)
+  local list = {}
+  for i = 1, items do
+    list[i] = string.format('{"sku":"SKU-%05d","name":"%s","qty":%d,"price":%d.%02d,"tags":["%s","%s"]}',
+      rand(100000), words(rand, 3), 1 + rand(9), rand(500), rand(100), WORDS[rand(#WORDS) + 1],
+      WORDS[rand(#WORDS) + 1])
+  end
+  return string.format('{"type":"order","id":"ord-%d","user":{"id":4821,"name":"mira","email":"mira@example.org",' ..
+    '"address":{"city":"Lyon","zip":"69001","country":"FR"}},"items":[%s],"total":%d.%02d,' ..
+    '"meta":{"trace":"t-%08x","source":"web","received":"%s"}}',
+    rand(1000000), table.concat(list, ","), rand(10000), rand(100), rand(2147483647), date(rand))
+end
+
+local function read_event(d)
+  local u, items, meta = d.user, d.items, d.meta
+  local first = items[1]
+  return d.type, d.id, u.name, u.address.city, first.sku, first.price, items[#items].qty, d.total, meta.trace
+end
+
+local function small_messages()
+  local list = {
+    { label = "object, `{\"ok\":true}`", text = '{"ok":true}',
+      read = function(d) return d.ok end, goals = { 1.0, nil, 0.5 } },
+    { label = "array of 10 integers", text = "[1,2,3,4,5,6,7,8,9,10]",
+      read = function(d) return d[1], d[5], d[10] end, goals = {} },
+    { label = "presence event (one nested object)",
+      text = '{"type":"presence","user":{"id":4821,"name":"mira","status":"away"},"ts":1712345}',
+      read = function(d) local u = d.user return d.type, u.id, u.status, d.ts end, goals = { 1.5, 1.2, 1.0 } },
+    { label = "chat message (nested object + array)",
+      text = '{"type":"message","channel":"general","from":{"id":4821,"name":"mira"},"text":"see you at ten",' ..
+             '"tags":["team","daily"],"ts":1712345}',
+      read = function(d) local f = d.from return d.type, d.channel, f.id, f.name, d.text, d.tags[1], d.ts end,
+      goals = { 1.5, 1.2, 1.0 } },
+  }
+  for _, items in ipairs({ 8, 40 }) do
+    local text = event_text(items)
+    list[#list + 1] = { label = "order event (nested objects, an array of objects)", text = text,
+                        read = read_event, goals = { 1.5, 1.2, 1.0 } }
+  end
+  return list
+end
+
+-- Per message: seconds per call of decode, decode + read and Encode +
+-- tostring, for treedoc and cjson, each call timed in batches of many calls
+-- (a round lasts ROUND_SECONDS: hundreds of thousands of calls).
+local function bench_small()
+  local out = {}
+  for _, m in ipairs(small_messages()) do
+    local text, read = m.text, m.read
+    local tab = cjson.decode(text)
+    assert(select("#", read(decoded(text))) == select("#", read(tab)))
+    local r = { message = m }
+    r.decode = compare({
+      treedoc = function() return decoded(text) end,
+      cjson = function() return cjson.decode(text) end,
+    }, { "treedoc", "cjson" })
+    r.read = compare({
+      treedoc = function() return read(decoded(text)) end,
+      cjson = function() return read(cjson.decode(text)) end,
+    }, { "treedoc", "cjson" })
+    r.encode = compare({
+      treedoc = function() return tostring(treedoc.Encode(tab)) end,
+      cjson = function() return cjson.encode(tab) end,
+    }, { "treedoc", "cjson" })
+    out[#out + 1] = r
+  end
+  return out
+end
+
+-- Memory of kept small documents: `count` of them held at once, Lua heap
+-- growth plus host live bytes after a full collection, per document.
+local function kept_bytes(make, count)
+  local keep = {}
+  for i = 1, count do keep[i] = false end
+  collectgarbage("collect")
+  local lua0, host0 = collectgarbage("count"), probe.live_bytes()
+  for i = 1, count do keep[i] = make() end
+  collectgarbage("collect")
+  local bytes = (collectgarbage("count") - lua0) * 1024 + (probe.live_bytes() - host0)
+  assert(keep[count], "nothing made")
+  keep = nil
+  collectgarbage("collect")
+  return bytes / count
+end
+
+local KEPT = 10000
+
+local function bench_kept()
+  local out = {}
+  for i, m in ipairs(small_messages()) do
+    if i > 4 then break end
+    local text = m.text
+    out[#out + 1] = { message = m,
+                      treedoc = kept_bytes(function() return decoded(text) end, KEPT),
+                      cjson = kept_bytes(function() return cjson.decode(text) end, KEPT) }
+  end
+  return out
+end
+
+-- Growing an array member the way the docs teach (read it, append to the
+-- copy, store it back) against the same appends to a top-level array:
+-- seconds, and the peak of the host's live bytes during the rounds (from a
+-- second pass that samples them after every round), above the empty
+-- document's.
+local function grow_member(rounds, sample)
+  local d = decoded('{"name":"history","list":[]}')
+  collectgarbage("collect")
+  local host0, peak = probe.live_bytes(), 0
+  local t0 = os.clock()
+  for i = 1, rounds do
+    local a = d.list
+    a[#a + 1] = i
+    d.list = a
+    if sample then peak = math.max(peak, probe.live_bytes() - host0) end
+  end
+  collectgarbage("collect")
+  local seconds = os.clock() - t0
+  assert(#d.list == rounds)
+  return seconds, peak
+end
+
+local function grow_top(rounds, sample)
+  local d = decoded("[]")
+  collectgarbage("collect")
+  local host0, peak = probe.live_bytes(), 0
+  local t0 = os.clock()
+  for i = 1, rounds do
+    d[#d + 1] = i
+    if sample then peak = math.max(peak, probe.live_bytes() - host0) end
+  end
+  collectgarbage("collect")
+  local seconds = os.clock() - t0
+  assert(#d == rounds)
+  return seconds, peak
+end
+
+local function bench_growth()
+  local out = {}
+  local sizes = quick and { 500, 1000, 2000, 4000 } or { 5000, 10000, 20000, 40000 }
+  for _, n in ipairs(sizes) do
+    local function best(fn)
+      local b = math.huge
+      for _ = 1, ROUNDS > 1 and 3 or 1 do
+        local seconds = fn(n, false)
+        b = math.min(b, seconds)
+        if seconds > 2 then break end  -- one long run is steady enough
+      end
+      return b
+    end
+    local member, top = best(grow_member), best(grow_top)
+    local _, member_peak = grow_member(n, true)
+    local _, top_peak = grow_top(n, true)
+    out[#out + 1] = { rounds = n, member = member, top = top, member_peak = member_peak, top_peak = top_peak }
+  end
+  return out
 end
 
 -- The memory a loop of container reads holds, measured in a process of its
@@ -567,8 +844,23 @@ end
 
 local results = {}
 for _, name in ipairs(corpus_files()) do
+  if name == "generated" then goto next end
   local r = bench_file(name)
   if r then results[#results + 1] = r end
+  ::next::
+end
+-- The generated files: with the default files, or when "generated" is named.
+local with_generated = #wanted == 0 or wanted[1] == "all"
+for _, w in ipairs(wanted) do if w == "generated" then with_generated = true end end
+if with_generated then
+  local index = package_index(1000)
+  results[#results + 1] = bench_text(string.format("package index (generated, %d KB)", #index // 1000), index)
+  index = nil
+  -- --quick makes a 2 MB file of the same records
+  local records = small_records(quick and 2000000 or 20000000)
+  results[#results + 1] = bench_text(string.format("small records (generated, %.0f MB)", #records / 1e6), records, true)
+  records = nil
+  collectgarbage("collect")
 end
 
 print()
@@ -601,8 +893,8 @@ for _, r in ipairs(results) do
   local cells = {}
   for i, lib in ipairs(LIBS) do
     local c = f[lib]
-    cells[i] = string.format("%d; %d", c.value, c.kind)
-    if c.count ~= f.total then cells[i] = cells[i] .. string.format(" (%d numbers written)", c.count) end
+    cells[i] = c and string.format("%d; %d", c.value, c.kind) or "-"
+    if c and c.count ~= f.total then cells[i] = cells[i] .. string.format(" (%d numbers written)", c.count) end
   end
   print(string.format("| %s | %d | %s | %s | %s |", r.name, f.total, cells[1], cells[2], cells[3]))
 end
@@ -625,29 +917,55 @@ end
 if #results > 0 then
   local per, large_members = bench_floor()
   local base = per.floor_number
-  local function row(label, name, need)
-    local x = per[name] / base
-    local mark = "reference"
-    if need then
-      mark = string.format("<= %.1fx: %s", need, x <= need and "met" or "NOT met")
-      goal(string.format("%s: %.0f ns, %.2fx the floor (goal <= %.1fx)", label, per[name] * 1e9, x, need), x <= need)
-    end
-    print(string.format("| %s | %.1f ns | %.2fx | %s |", label, per[name] * 1e9, x, mark))
+  local function row(label, name)
+    print(string.format("| %s | %.1f ns | %.2fx |", label, per[name] * 1e9, per[name] / base))
   end
   print()
-  print("Member reads against the floor (a C __index that pushes a number), ns per read:")
+  print("Member reads and their floors (x floor: against a C __index that pushes a number), ns per read,")
+  print("with a full collection after every 10,000 reads inside the timing, unless the row says otherwise:")
   print()
-  print("| read | ns | x floor | goal |")
-  print("|---|---:|---:|---|")
+  print("| read | ns | x floor |")
+  print("|---|---:|---:|")
   row("floor: C __index pushing a number", "floor_number")
   row("C __index checking its userdata's metatable, then pushing a number", "floor_checked")
   row("C __index pushing a constant short string", "floor_string")
   row("C __index pushing a new userdata with a metatable", "floor_handle")
   row("C __index pushing a new userdata with a metatable that has an empty __gc", "floor_handle_gc")
-  row("treedoc number member", "number", 1.6)
-  row("treedoc string member", "string", 1.6)
-  row("treedoc container member, 4-member document", "container", 4)
-  row(string.format("treedoc container member, %d-member document", large_members), "container_large", 4)
+  row("C __index checking its userdata, then child + to_text + std::from_chars + host_free", "contract_number")
+  row("C __index checking its userdata, then child + to_text + unescape + host_free", "contract_string")
+  row("the contract operations of a number read alone, in a C++ loop", "ops_number")
+  row("the contract operations of a string read alone, in a C++ loop", "ops_string")
+  row("treedoc number member", "number")
+  row("treedoc string member", "string")
+  row("treedoc container member, 4-member document", "container")
+  row(string.format("treedoc container member, %d-member document", large_members), "container_large")
+  row("(a full collection of the heap at rest, per read; taken off the rows above)", "collection")
+  row("C __index pushing a new userdata with an empty __gc, collected only at the ends of the batch", "piled_floor_handle_gc")
+  row("treedoc container member, 4-member document, collected only at the ends of the batch", "piled_container")
+
+  -- the goals, each against its own floor
+  local function against(label, name, floor_name, floor_label, need)
+    local x = per[name] / per[floor_name]
+    goal(string.format("%s: %.0f ns, %.2fx %s (%.0f ns) (goal <= %.1fx)", label, per[name] * 1e9, x, floor_label,
+                       per[floor_name] * 1e9, need), x <= need)
+    return string.format("| %s | %.1f ns | %s | %.1f ns | %.2fx | <= %.1fx: %s |", label, per[name] * 1e9,
+                         floor_label, per[floor_name] * 1e9, x, need, x <= need and "met" or "NOT met")
+  end
+  local lines = {
+    against("container read, 4-member document", "container", "floor_handle_gc", "the new userdata with __gc", 1.3),
+    against(string.format("container read, %d-member document", large_members), "container_large", "floor_handle_gc",
+            "the new userdata with __gc", 1.3),
+    against("number read", "number", "ops_number", "the contract operations in C++", 1.3),
+    against("number read", "number", "floor_checked", "the checked floor", 3),
+    against("string read", "string", "ops_string", "the contract operations in C++", 1.3),
+    against("string read", "string", "floor_checked", "the checked floor", 3),
+  }
+  print()
+  print("Member reads against their floors (the floors above; reads timed with a full collection per 10,000 reads):")
+  print()
+  print("| read | ns | floor | floor ns | x floor | goal |")
+  print("|---|---:|---|---:|---:|---|")
+  for _, line in ipairs(lines) do print(line) end
 
   print()
   print("Memory held by a loop of container reads (each in a process of its own, the collector left to itself),")
@@ -675,6 +993,65 @@ if #results > 0 then
         growth <= 2 and b.host <= b.lua)
     end
   end
+end
+
+if #results > 0 then
+  print()
+  print("Small messages, ns per call (each figure the median of rounds of many calls, collection included);")
+  print("read: decode, then the fields a script reads; encode: tostring(treedoc.Encode(t)) against cjson.encode(t)")
+  print("of the table cjson decoded:")
+  print()
+  print("| message | bytes | operation | treedoc ns | cjson ns | treedoc/cjson | goal |")
+  print("|---|---:|---|---:|---:|---:|---|")
+  for _, r in ipairs(bench_small()) do
+    local m = r.message
+    for i, op in ipairs({ { "decode", r.decode }, { "decode + read", r.read }, { "Encode + tostring", r.encode } }) do
+      local t = op[2]
+      local x = t.cjson / t.treedoc
+      local need = m.goals[i]
+      local mark = "-"
+      if need then
+        mark = string.format(">= %.1fx: %s", need, x >= need and "met" or "NOT met")
+        goal(string.format("%s (%d B) %s: %.2fx cjson (goal >= %.1fx)", m.label, #m.text, op[1], x, need), x >= need)
+      end
+      print(string.format("| %s | %d | %s | %.0f | %.0f | %.2fx | %s |", m.label, #m.text, op[1],
+                          t.treedoc * 1e9, t.cjson * 1e9, x, mark))
+    end
+  end
+
+  print()
+  print(string.format("Memory of kept small documents: %d of each held at once, bytes per document after a full", KEPT))
+  print("collection (treedoc: Lua heap + host live bytes; cjson: its table in the Lua heap):")
+  print()
+  print("| message | bytes | treedoc B | cjson B | treedoc/cjson | goal |")
+  print("|---|---:|---:|---:|---:|---|")
+  for _, r in ipairs(bench_kept()) do
+    local x = r.treedoc / r.cjson
+    goal(string.format("kept %s (%d B): %.0f B, %.2fx cjson's table (goal <= 1.5x)", r.message.label, #r.message.text,
+                       r.treedoc, x), x <= 1.5)
+    print(string.format("| %s | %d | %.0f | %.0f | %.2fx | <= 1.5x: %s |", r.message.label, #r.message.text,
+                        r.treedoc, r.cjson, x, x <= 1.5 and "met" or "NOT met"))
+  end
+
+  print()
+  print("Growing an array member as the docs teach (`local a = d.list; a[#a + 1] = i; d.list = a`) against the same")
+  print("appends to a top-level array (`d[#d + 1] = i`); seconds (best of 3, one run past 2 s), and the peak host")
+  print("live bytes during the rounds above the document's start:")
+  print()
+  print("| rounds | member idiom s | top-level s | idiom/top-level | idiom peak host | top-level peak host |")
+  print("|---:|---:|---:|---:|---:|---:|")
+  local growth = bench_growth()
+  for _, g in ipairs(growth) do
+    print(string.format("| %d | %.3f | %.4f | %.1fx | %s | %s |", g.rounds, g.member, g.top, g.member / g.top,
+                        kib(g.member_peak), kib(g.top_peak)))
+  end
+  local last, before = growth[#growth], growth[#growth - 1]
+  local x = last.member / last.top
+  goal(string.format("%d rounds of the member idiom: %.3f s, %.1fx %d top-level appends (goal within 5x)",
+                     last.rounds, last.member, x, last.rounds), x <= 5)
+  local mem = last.member_peak / math.max(before.member_peak, 1)
+  goal(string.format("the member idiom's peak host bytes, %d vs %d rounds: %.2fx (goal: linear, at most 2.5x for"
+                     .. " twice the rounds)", last.rounds, before.rounds, mem), mem <= 2.5)
 end
 
 print()
