@@ -149,9 +149,9 @@ T.case("a finalizer that changes the document during a table assignment makes it
   end)
 end)
 
-T.case("a handle released by a finalizer mid-call is not confused with the handle that takes its record", function()
+T.case("a handle released by a finalizer mid-call stays released while other documents are made", function()
   -- The finalizer calls the victim's __gc by hand and decodes another
-  -- document, which takes the record the victim gave back.
+  -- document, which may take the host block the victim gave back.
   local JSON = debug.getregistry().JSON
   -- Float keys make the walk allocate (their names, the sort).
   local big = {}
@@ -198,7 +198,7 @@ end)
 
 T.case("Encode whose new handle a finalizer releases stores into no other handle", function()
   -- A finalizer during the walk reaches Encode's handle through the debug
-  -- library, releases it and makes a container read, which takes the record.
+  -- library, releases it and makes a container read.
   local gc = debug.getregistry().JSON.__gc
   local other = Decode('{"inner":{"mine":true}}')
   local stolen
@@ -232,7 +232,7 @@ T.case("Encode whose new handle a finalizer releases stores into no other handle
       local e = Encode(big)
       if stolen then
         T.eq(tostring(e), "null", "the released handle")
-        T.eq(tostring(stolen), '{"mine":true}', "the read that took its record")
+        T.eq(tostring(stolen), '{"mine":true}', "the read made meanwhile")
         return
       end
     end
