@@ -3,6 +3,8 @@
 // writes them (member reads), all without allocating.
 #include "treedoc_internal.h"
 
+#include "kes_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,41 +15,8 @@ namespace {
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-uint32_t hex4(const char* p) noexcept {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = v * 16 + static_cast<uint32_t>(hex_value(p[i]));
-  return v;
-}
-
-size_t put_utf8(char* out, uint32_t cp) noexcept {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
+int hex_value(char c) noexcept { return kes_hex_value(c); }
+uint32_t hex4(const char* p) noexcept { return static_cast<uint32_t>(kes_hex4(p)); }
 
 // The syntax check: a recursive-descent walk with an explicit stack of open
 // containers, bounded by kJsonMaxDepth.
@@ -368,7 +337,7 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
         }
         // A surrogate without its partner has no UTF-8 form.
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        out += put_utf8(out, cp);
+        out += kes_put_utf8(out, cp);
         continue;
       }
       default:

@@ -3,7 +3,7 @@
 #include "kes_core.h"
 #include "kes_core_ext.h"
 #include "kes_core_testing.h"
-#include "kes_utf8.h"
+#include "kes_text.h"
 
 #include <atomic>
 #include <cstdlib>

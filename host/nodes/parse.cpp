@@ -7,30 +7,15 @@
 #include <cmath>
 #include <new>
 
-#include "kes_utf8.h"
+#include "kes_text.h"
 #include "open_stack.h"
 
 using R = JNodeRep;
 
 namespace {
 
-int hex_value(char ch) noexcept {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-// The four hex digits at p as a number, or -1.
-int32_t hex4(const char* p) noexcept {
-  int32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int h = hex_value(p[i]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
+int hex_value(char ch) noexcept { return kes_hex_value(ch); }
+int32_t hex4(const char* p) noexcept { return kes_hex4(p); }
 
 
 bool is_digit(char ch) noexcept { return ch >= '0' && ch <= '9'; }

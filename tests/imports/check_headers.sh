@@ -2,7 +2,7 @@
 # Checks from the compiler's own dependency records that each Lua module
 # (treedoc, toolstrip) was compiled from nothing but its own folder, the
 # published contract headers (build/include/contract: kes_core.h,
-# kes_nodes.h, kes_app.h), host/lua (kes_lua_glue.h, kes_compiler.h), Lua's headers and the
+# kes_nodes.h, kes_app.h), host/lua (kes_lua_glue.h, kes_compiler.h, kes_text.h), Lua's headers and the
 # compiler's and C++ library's system headers. A private or extension
 # header of a host library fails the check however it was reached -- an
 # include path, or a relative "../host/nodes/nodes_internal.h".
@@ -43,7 +43,7 @@ allowed() {  # allowed MODULE FILE : the file is a header the module may read
   case $file in
     "$source_dir/$module"/*) return 0 ;;
     "$contract"/*) return 0 ;;
-    "$glue/kes_lua_glue.h" | "$glue/kes_compiler.h") return 0 ;;
+    "$glue/kes_lua_glue.h" | "$glue/kes_compiler.h" | "$glue/kes_text.h") return 0 ;;
   esac
   # A system folder may lie inside the build folder (the checked Lua of
   # tools/checked_lua.sh: BUILD_DIR/lua/include); one that holds the source

@@ -1,8 +1,29 @@
-// UTF-8 encoding shared by the host libraries (header only).
+// The byte-level pieces of JSON and UTF-8 text that the host libraries and
+// treedoc each need (header only, so nothing is imported for them): a code
+// point written as UTF-8, and hex digits of a \u escape.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// The value of one hex digit, or -1.
+inline int kes_hex_value(char ch) noexcept {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at p as a number, or -1.
+inline int32_t kes_hex4(const char* p) noexcept {
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = kes_hex_value(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
 
 // Writes code point `cp` (at most 0x10FFFF) to `out` as UTF-8 and returns the
 // byte count; `out` has room for 4 bytes. A lone surrogate gets the same
