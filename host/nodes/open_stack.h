@@ -9,13 +9,24 @@
 #include "nodes_internal.h"
 
 struct JOpenStack {
+  // A small document (the messages a client handles are a few hundred
+  // bytes) fits in the stack's own room, so its parse takes no host block
+  // for the stack; a larger one moves to host memory as it grows.
+  static constexpr size_t kOwnNodes = 16;
+  static constexpr size_t kOwnOpens = 8;
+
+  JOpenStack() noexcept
+      : nodes(reinterpret_cast<JNode*>(own_nodes)), capacity(kOwnNodes), opens(own_opens), open_capacity(kOwnOpens) {}
+  JOpenStack(const JOpenStack&) = delete;
+  JOpenStack& operator=(const JOpenStack&) = delete;
+
   // The root and the children of the open containers; the root is nodes[0].
-  JNode* nodes = nullptr;
-  size_t top = 0, capacity = 0;
+  JNode* nodes;
+  size_t top = 0, capacity;
   // For each open container, where its children start on `nodes`; the
   // container itself is the node just below.
-  size_t* opens = nullptr;
-  size_t depth = 0, open_capacity = 0;
+  size_t* opens;
+  size_t depth = 0, open_capacity;
   JChunkArena arena;
   JNameTable names;
 
@@ -83,4 +94,7 @@ struct JOpenStack {
 
   void grow_nodes();
   void grow_opens();
+
+  alignas(JNode) unsigned char own_nodes[kOwnNodes * sizeof(JNode)];
+  size_t own_opens[kOwnOpens];
 };
