@@ -90,9 +90,20 @@ inline int push_text(lua_State* L) {
 
 // Pushes the `length` bytes of `text`, a host string (kes_core), and
 // releases it with host_free, also when the push raises (out of memory, or
-// an error of a finalizer the collector runs meanwhile): the push runs in a
-// protected call, and its error is raised again once the text is gone. Any C++ object of the caller must be gone before the call.
+// an error of a finalizer the collector runs meanwhile). A short text is
+// copied to the C stack and released before the push, which then holds
+// nothing an error could leak; a longer one is pushed in a protected call,
+// whose error is raised again once the text is gone. Any C++ object of the
+// caller must be gone before the call.
 inline void kes_push_host_lstring(lua_State* L, char* text, size_t length) {
+  constexpr size_t kShort = 256;
+  if (length <= kShort && lua_checkstack(L, 1)) {
+    char copy[kShort];
+    if (length != 0) std::memcpy(copy, text, length);
+    host_free(text);
+    lua_pushlstring(L, copy, length);
+    return;
+  }
   // Room for the function and its argument first: growing the stack is the
   // one way the two pushes before the protected call could fail.
   if (!lua_checkstack(L, 2)) {
