@@ -21,7 +21,7 @@ differ are rewritten, so the builds stay incremental), and every mutated file
 is restored in it afterwards, also on Ctrl-C.
 
   python3 tools/mutate.py [FILE...] [--max N] [--seed S] [--jobs J]
-                          [--ctest-jobs K] [--timeout SECONDS] [--list]
+                          [--ctest-jobs K] [--timeout SECONDS] [--exclude REGEX] [--list]
 """
 import argparse
 import glob
@@ -272,6 +272,8 @@ class Worker:
     def test(self):
         cmd = ["ctest", "--test-dir", self.build, "-j", str(self.args.ctest_jobs), "--timeout", str(self.args.timeout),
                "--stop-on-failure"]
+        if self.args.exclude:
+            cmd += ["-E", self.args.exclude]
         # In a session of its own, so that the whole run can be ended at once.
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env,
                                      start_new_session=True)
@@ -337,6 +339,11 @@ def main():
                     help="workers, each with its own copy and build folder")
     ap.add_argument("--ctest-jobs", type=int, default=0, help="ctest -j per worker (default: cores / workers)")
     ap.add_argument("--timeout", type=int, default=120, help="seconds a test may take before it counts as a kill")
+    # The header check reads which headers each module object was compiled
+    # from; a mutant never changes an #include, and the check takes longer
+    # than the rest of the suite.
+    ap.add_argument("--exclude", default=r"^imports\.headers$",
+                    help="ctest -E: tests a mutant cannot fail (default: the header check); '' runs all")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-mutate"))
     ap.add_argument("--list", action="store_true", help="print the mutants and stop")
     args = ap.parse_args()
