@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -32,11 +33,37 @@ struct Parsed {
   JParseError error;
 };
 
-Parsed parse(std::string_view text) {
+Parsed parse_at(const char* text, size_t length) {
   Parsed p;
-  JNode* n = jn_parse_n(text.data(), text.size(), &p.error);
+  JNode* n = jn_parse_n(text, length, &p.error);
   jn_move_assign(p.node, *n);
   jn_delete(n);
+  return p;
+}
+
+// Bytes that would carry on a number, a literal, a string, an escape or a
+// container if the parser read past the end of its text.
+const char* const kPastTheEnd[] = {"0.5e+1", "e", "l", "\"]}", "\\u0041\"", " ,1]"};
+
+// The text parsed from a heap block of exactly its size, without a zero byte
+// after it (a sanitizer sees a read past it); the same text followed, in a
+// larger buffer, by bytes that would change the result if they were read
+// must parse the same.
+Parsed parse(std::string_view text) {
+  auto exact = std::make_unique<char[]>(text.size());
+  std::memcpy(exact.get(), text.data(), text.size());
+  Parsed p = parse_at(exact.get(), text.size());
+  for (const char* after : kPastTheEnd) {
+    const std::string longer = std::string(text) + after;
+    Parsed q = parse_at(longer.data(), text.size());
+    char* a = jn_to_text(p.node, nullptr);
+    char* b = jn_to_text(q.node, nullptr);
+    EXPECT_STREQ(a, b) << "followed by " << after;
+    EXPECT_EQ(p.error.message, q.error.message) << "followed by " << after;
+    EXPECT_EQ(p.error.offset, q.error.offset) << "followed by " << after;
+    host_free(a);
+    host_free(b);
+  }
   return p;
 }
 
