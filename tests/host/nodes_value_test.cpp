@@ -245,6 +245,20 @@ TEST_F(Nodes, LookupByName) {
   }
   list.child("2").set_text("two");
   EXPECT_EQ(text_of(list), R"([10,"two",30])");
+  EXPECT_EQ(jn_find(list, std::string_view()), nullptr);
+
+  // Both sides of the count and of each digit, in a longer array.
+  JNode hundred(JNodeKind::Array);
+  for (int i = 1; i <= 100; ++i) hundred.append(number(i));
+  const struct {
+    const char* name;
+    int64_t expected;
+  } long_cases[] = {{"9", 9}, {"10", 10}, {"99", 99}, {"100", 100}, {"101", -1}, {"1:", -1}, {"1/", -1},
+                    {"/", -1},  {":", -1},  {"10a", -1}, {"18446744073709551616", -1}, {"018", -1}};
+  for (const auto& c : long_cases) {
+    const JNode* found = jn_find(hundred, c.name);
+    EXPECT_EQ(found ? jn_integer_value(*found) : -1, c.expected) << c.name;
+  }
 
   JNode scalar = number(5);
   EXPECT_EQ(jn_find(scalar, "1"), nullptr);
@@ -365,6 +379,63 @@ TEST_F(Nodes, LargeObjectLookup) {
   EXPECT_EQ(jn_integer_value(*jn_find(copy, "k4000")), 4000);
   EXPECT_EQ(jn_find(obj, "k4000"), nullptr);
   EXPECT_EQ(jn_integer_value(*jn_find(obj, "moved")), 4000);
+}
+
+// Renames in objects with a name index (from 16 members), to fresh names,
+// to names other members hold and back: every lookup finds the first member
+// of its name, however the renames shifted the index's entries.
+TEST_F(Nodes, RenamesKeepTheIndexExact) {
+  std::mt19937 random(17);
+  for (int count : {15, 16, 17, 40}) {
+    SCOPED_TRACE("members: " + std::to_string(count));
+    JNode obj(JNodeKind::Object);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      names.push_back("m" + std::to_string(i));
+      JNode member = number(i);
+      jn_rename(member, names.back());
+      jn_append_move(obj, member);
+    }
+    const size_t before = host_live_blocks();
+    ASSERT_NE(jn_find(obj, "m0"), nullptr);
+    EXPECT_EQ(host_live_blocks() - before, count >= 16 ? 1u : 0u) << "an index from 16 members on";
+    // Fresh names first (the index is kept, entry by entry), then names
+    // that shadow others too (the index is dropped and made again).
+    for (int step = 0; step < 6000; ++step) {
+      const int slot = static_cast<int>(random() % count);
+      const std::string old_name = names[slot];
+      switch (step < 4000 ? 0 : random() % 3) {
+        case 0: names[slot] = "r" + std::to_string(step); break;
+        case 1: names[slot] = names[random() % count]; break;
+        default: names[slot] = "m" + std::to_string(random() % count); break;
+      }
+      if (random() % 2) {
+        jn_rename(jn_at(obj, slot), names[slot]);
+      } else {
+        obj.child(old_name.c_str()).rename(names[slot].c_str());
+        if (std::find(names.begin(), names.begin() + slot, old_name) != names.begin() + slot) {
+          // child() reached an earlier member of that name: undo in the model.
+          const auto first = std::find(names.begin(), names.end(), old_name);
+          names[slot] = old_name;
+          *first = std::string(jn_name(jn_at(obj, first - names.begin())));
+        }
+      }
+      for (const std::string& name : names) {
+        const auto first = std::find(names.begin(), names.end(), name);
+        const JNode* found = jn_find(obj, name);
+        if (first == names.end()) {
+          ASSERT_EQ(found, nullptr) << name << " at step " << step;
+        } else {
+          ASSERT_NE(found, nullptr) << name << " at step " << step;
+          ASSERT_EQ(jn_integer_value(*found), first - names.begin()) << name << " at step " << step;
+        }
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      const auto first = std::find(names.begin(), names.end(), names[i]);
+      EXPECT_EQ(jn_integer_value(*jn_find(obj, names[i])), first - names.begin()) << names[i];
+    }
+  }
 }
 
 TEST_F(Nodes, DeepBuiltDocument) {
