@@ -21,7 +21,8 @@ differ are rewritten, so the builds stay incremental), and every mutated file
 is restored in it afterwards, also on Ctrl-C.
 
   python3 tools/mutate.py [FILE...] [--max N] [--seed S] [--jobs J]
-                          [--ctest-jobs K] [--timeout SECONDS] [--exclude REGEX] [--list]
+                          [--ctest-jobs K] [--timeout SECONDS] [--exclude REGEX]
+                          [--survivors REPORT] [--list]
 """
 import argparse
 import glob
@@ -345,20 +346,39 @@ def main():
     ap.add_argument("--exclude", default=r"^imports\.headers$",
                     help="ctest -E: tests a mutant cannot fail (default: the header check); '' runs all")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-mutate"))
+    ap.add_argument("--survivors", metavar="REPORT",
+                    help="run only the mutants that survived in REPORT (a report.txt of an earlier run), "
+                         "e.g. after tests were added")
     ap.add_argument("--list", action="store_true", help="print the mutants and stop")
     args = ap.parse_args()
     if not args.ctest_jobs:
         args.ctest_jobs = max(1, (os.cpu_count() or 2) // args.jobs)
 
     files = []
-    for f in args.files or DEFAULT_GLOBS:
+    for f in args.files or ([] if args.survivors else DEFAULT_GLOBS):
         rel = os.path.relpath(os.path.realpath(f), ROOT) if os.path.exists(f) else f
         matches = sorted(glob.glob(os.path.join(ROOT, rel), recursive=True))
         if not matches:
             sys.exit(f"mutate: no file {f}")
         files += [os.path.relpath(m, ROOT) for m in matches]
+    survivors = None
+    if args.survivors:
+        with open(args.survivors, encoding="utf-8") as f:
+            rows = [line.rstrip("\n").split("\t") for line in f]
+        survivors = {(r[1], r[2], r[3]) for r in rows if len(r) == 4 and r[0] == "survived"}
+        if not args.files:
+            files = sorted({r[1].rsplit(":", 1)[0] for r in rows if len(r) == 4 and r[0] == "survived"})
     files = sorted(set(files))
     mutants = [m for f in files for m in mutants_of_file(f)]
+    if survivors is not None:
+        texts = {}
+
+        def key(m):
+            if m["file"] not in texts:
+                with open(os.path.join(ROOT, m["file"]), encoding="utf-8") as f:
+                    texts[m["file"]] = f.read()
+            return (f"{m['file']}:{m['line']}", m["what"], apply(texts[m["file"]], m)[1].strip())
+        mutants = [m for m in mutants if key(m) in survivors]
     if args.max and len(mutants) > args.max:
         mutants = random.Random(args.seed).sample(mutants, args.max)
     mutants.sort(key=lambda m: (m["file"], m["line"], m["start"], m["repl"]))
