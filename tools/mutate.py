@@ -14,7 +14,8 @@ hangs is killed). A mutant that does not build is stillborn and counts for
 nothing. Prints the score (killed / (killed + survived)) and each survivor.
 
 The mutants are applied to a copy of the source tree per worker
-(build-mutate/wN/src, with its build folder build-mutate/wN/build), never to
+(build-mutate/wN/src, with its build folder build-mutate/wN/build, or
+build-asan with --sanitize), never to
 the working tree, so an interrupted run leaves nothing behind there; the copy
 is synced from the working tree at the start of each run (only files that
 differ are rewritten, so the builds stay incremental), and every mutated file
@@ -22,7 +23,7 @@ is restored in it afterwards, also on Ctrl-C.
 
   python3 tools/mutate.py [FILE...] [--max N] [--seed S] [--jobs J]
                           [--ctest-jobs K] [--timeout SECONDS] [--exclude REGEX]
-                          [--survivors REPORT] [--list]
+                          [--survivors REPORT] [--sanitize] [--list]
 """
 import argparse
 import glob
@@ -241,7 +242,7 @@ class Worker:
     def __init__(self, base, index, args, env):
         self.dir = os.path.join(base, f"w{index}")
         self.src = os.path.join(self.dir, "src")
-        self.build = os.path.join(self.dir, "build")
+        self.build = os.path.join(self.dir, "build-asan" if args.sanitize else "build")
         self.args, self.env = args, env
         self.restore = {}  # path -> original text of a file mutated now
         self.lock = threading.Lock()  # held while files are written
@@ -258,7 +259,8 @@ class Worker:
                     if path and os.path.exists(path):
                         os.utime(path)
         if not os.path.exists(os.path.join(self.build, "build.ninja")):
-            subprocess.run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja"], check=True,
+            flags = ["-DKES_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=Debug"] if self.args.sanitize else []
+            subprocess.run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja", *flags], check=True,
                            stdout=subprocess.DEVNULL)
         return self.make() and self.test()[0]
 
@@ -349,6 +351,9 @@ def main():
     ap.add_argument("--survivors", metavar="REPORT",
                     help="run only the mutants that survived in REPORT (a report.txt of an earlier run), "
                          "e.g. after tests were added")
+    ap.add_argument("--sanitize", action="store_true",
+                    help="build the copies with ASan and UBSan (as run.sh asan), so that a read or write past a "
+                         "block kills; the suite takes about 4 times as long")
     ap.add_argument("--list", action="store_true", help="print the mutants and stop")
     args = ap.parse_args()
     if not args.ctest_jobs:
@@ -392,6 +397,8 @@ def main():
         return 0
 
     env = dict(os.environ)
+    if args.sanitize:
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
     shared = os.path.realpath(os.path.join(ROOT, "..", "shared"))
     if "KES_SHARED_DIR" not in env and os.path.isdir(shared):
         env["KES_SHARED_DIR"] = shared  # the copies have no shared folder beside them
