@@ -167,6 +167,71 @@ TEST_F(Nodes, ScalarsAndReadings) {
   EXPECT_EQ(jn_string_view(n), std::string(10, 'z'));
 }
 
+// Numbers read as integers on both sides of each limit (2^31, 2^53, 2^63),
+// and what every other kind reads as.
+TEST_F(Nodes, ReadingsAtTheLimits) {
+  const struct {
+    double value;
+    int32_t as_int;
+    int64_t as_int64;
+  } reals[] = {
+      {2147483646.5, 2147483646, 2147483646},
+      {2147483647.0, INT32_MAX, 2147483647},
+      {2147483648.0, INT32_MAX, 2147483648},
+      {-2147483648.0, INT32_MIN, -2147483648},
+      {-2147483649.0, INT32_MIN, -2147483649},
+      {-3e9, INT32_MIN, -3000000000},
+      {9007199254740992.0, INT32_MAX, 9007199254740992},
+      {9007199254740994.0, INT32_MAX, 9007199254740994},
+      {9223372036854774784.0, INT32_MAX, 9223372036854774784},  // the last double below 2^63
+      {9223372036854775808.0, INT32_MAX, INT64_MAX},            // 2^63
+      {-9223372036854775808.0, INT32_MIN, INT64_MIN},
+      {-9223372036854777856.0, INT32_MIN, INT64_MIN},           // the first double below -2^63
+      {1e19, INT32_MAX, INT64_MAX},
+      {-1e19, INT32_MIN, INT64_MIN},
+      {-0.5, 0, 0},
+      {std::numeric_limits<double>::infinity(), INT32_MAX, INT64_MAX},
+      {-std::numeric_limits<double>::infinity(), INT32_MIN, INT64_MIN},
+  };
+  for (const auto& c : reals) {
+    JNode n;
+    n.set_real(c.value);
+    EXPECT_EQ(n.int_value(), c.as_int) << c.value;
+    EXPECT_EQ(jn_integer_value(n), c.as_int64) << c.value;
+  }
+  JNode fresh_number(JNodeKind::Number);
+  EXPECT_TRUE(jn_is_integer(fresh_number));
+  EXPECT_EQ(text_of(fresh_number), "0");
+
+  // Every other kind reads as the number 0, and every kind but String as "".
+  const JNode others[] = {JNode(), parsed("true"), parsed("\"short\""), text_node(std::string(100, 'x')),
+                          parsed("[1,2]"), parsed(R"({"a":"b"})")};
+  for (const JNode& n : others) {
+    SCOPED_TRACE(text_of(n));
+    EXPECT_EQ(n.int_value(), 0);
+    EXPECT_EQ(jn_integer_value(n), 0);
+    EXPECT_EQ(jn_real_value(n), 0.0);
+    EXPECT_FALSE(jn_is_integer(n));
+    if (n.kind() != JNodeKind::String) {
+      EXPECT_EQ(jn_string_view(n), "");
+      char* s = n.string_value();
+      EXPECT_STREQ(s, "");
+      host_free(s);
+    }
+  }
+  const JNode numbers[] = {number(-1), number(INT64_MAX), parsed("-2.5e300")};
+  for (const JNode& n : numbers) {
+    SCOPED_TRACE(text_of(n));
+    EXPECT_EQ(jn_string_view(n), "");
+    char* s = n.string_value();
+    EXPECT_STREQ(s, "");
+    host_free(s);
+    EXPECT_EQ(n.child_count(), 0u);
+    EXPECT_EQ(jn_child_capacity(n), 0u);
+  }
+  EXPECT_EQ(jn_child_capacity(JNode(JNodeKind::Array)), 0u);
+}
+
 TEST_F(Nodes, Names) {
   JNode n;
   for (const std::string& name : {std::string(""), std::string("short"), std::string(15, 'n'),
@@ -333,6 +398,23 @@ TEST_F(Nodes, MissingNameGivesScratch) {
   EXPECT_EQ(jn_find(doc, "nope"), nullptr);
   EXPECT_EQ(text_of(doc), R"({"real":null})");
   EXPECT_TRUE(jn_at(doc, 5).holds_null());
+  // Just past the end, with room for more children behind it.
+  JNode list(JNodeKind::Array);
+  for (int i = 0; i < 3; ++i) list.append(number(i));
+  ASSERT_GT(jn_child_capacity(list), 3u);
+  EXPECT_TRUE(jn_at(list, 3).holds_null());
+  EXPECT_TRUE(jn_at(static_cast<const JNode&>(list), 3).holds_null());
+  EXPECT_FALSE(jn_at(list, 2).holds_null());
+
+  // Appending to a scalar gives the scratch node and leaves both alone.
+  JNode scalar = number(5), child = number(6);
+  EXPECT_TRUE(jn_append_move(scalar, child).holds_null());
+  EXPECT_EQ(text_of(scalar), "5");
+  EXPECT_EQ(text_of(child), "6");
+  // A container's own first and last children are appended as copies.
+  jn_append_move(list, jn_at(list, 0));
+  jn_append_move(list, jn_at(list, 3));
+  EXPECT_EQ(text_of(list), "[0,1,2,0,0]");
 }
 
 TEST_F(Nodes, LargeObjectLookup) {
