@@ -226,6 +226,12 @@ TEST_F(Text, ParsesValues) {
       {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00")", "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"\"\xff\xfe raw bytes\"", "\"\xff\xfe raw bytes\""},
       {R"({"a":1,"a":2,"b":{"a":3}})", R"({"a":1,"a":2,"b":{"a":3}})"},
+      // Each kind of white space, alone in a short text and in runs longer
+      // than a 16-byte block, before and after values and separators.
+      {"\t1", "1"}, {"\n1", "1"}, {"\r1", "1"}, {"1\t", "1"}, {"1\n", "1"}, {"1\r", "1"},
+      {"[\t1\n,\r2 ]", "[1,2]"}, {"{\r\"a\"\t:\n1\r}", R"({"a":1})"},
+      {"\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\ttrue\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r", "true"},
+      {"[\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n1 \t\r\n \t\r\n \t\r\n \t\r\n \t\r\n]", "[1]"},
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.in);
