@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <new>
@@ -945,6 +946,23 @@ TEST_F(Nodes, RepeatedLongNamesStayIndependent) {
     EXPECT_EQ(jn_integer_value(*jn_find(jn_at(doc, 5), "a member name of some length")), 5);
     EXPECT_EQ(jn_find(jn_at(doc, 3), "a member name of some length"), nullptr);
   }
+
+  // A parse stores each long name once: 2000 members of one name take far
+  // less than 2000 of distinct names of the same length.
+  auto bytes_of = [](bool same) {
+    std::string many = "[";
+    for (int i = 0; i < 2000; ++i) {
+      char name[40];
+      std::snprintf(name, sizeof name, "a member name number %06d", same ? 0 : i);
+      many += std::string(i ? "," : "") + "{\"" + name + "\":" + std::to_string(i) + "}";
+    }
+    many += "]";
+    const size_t before = host_live_bytes();
+    JNode doc = parsed(many.c_str());
+    EXPECT_EQ(text_of(doc), many);
+    return host_live_bytes() - before;
+  };
+  EXPECT_LT(bytes_of(true) + 2000 * 27 / 2, bytes_of(false));
 }
 
 }  // namespace
