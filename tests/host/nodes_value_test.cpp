@@ -804,6 +804,8 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
     jn_build_integer(b, "int", -9007199254740993);
     jn_build_real(b, "real", 2.0);
     jn_build_boolean(b, "yes", true);
+    jn_build_boolean(b, "no", false);
+    jn_build_node(b, "long text", *jn_find(jn_at(shared, 0), "2"));
     jn_build_text(b, "short", "abc");
     jn_build_text(b, "a member name longer than fifteen bytes", std::string_view("zero\0byte and more text", 23));
     jn_build_node(b, "copy", shared);
@@ -820,7 +822,8 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
   for (int i = 0; i < 100; ++i) list += (i ? "," : "") + std::to_string(i);
   list += "]";
   const std::string expected =
-      R"({"int":-9007199254740993,"real":2.0,"yes":true,"short":"abc",)"
+      R"({"int":-9007199254740993,"real":2.0,"yes":true,"no":false,)"
+      R"("long text":"a string longer than fourteen bytes","short":"abc",)"
       R"("a member name longer than fifteen bytes":"zero\u0000byte and more text",)"
       R"("copy":{"inner":[1,"a string longer than fourteen bytes"]},"list":)" +
       list + R"(,"empty":{},"nothing":[]})";
@@ -830,6 +833,7 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
   JNode doc = jn_build_take(b);
   EXPECT_EQ(jn_build_take(b).kind(), JNodeKind::Null);  // taken once
   jn_build_delete(b);
+  jn_build_delete(nullptr);
   EXPECT_EQ(text_of(doc), expected);
   EXPECT_EQ(jn_name(jn_at(*jn_find(doc, "list"), 41)), "42");
   EXPECT_EQ(jn_name(*jn_find(doc, "copy")), "copy");
@@ -838,7 +842,7 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
   EXPECT_EQ(text_of(shared), R"({"inner":[1,"a string longer than fourteen bytes"]})");
   EXPECT_EQ(text_of(*jn_find(doc, "copy")), R"({"inner":[1,"a string longer than fourteen bytes",2]})");
   doc.child("list").append(number(100));
-  EXPECT_EQ(doc.child_count(), 9u);
+  EXPECT_EQ(doc.child_count(), 11u);
 
   // Misuse is refused without harm; an unfinished build is released whole.
   b = jn_build_new();
