@@ -238,6 +238,25 @@ TEST_F(Text, ParsesValues) {
     EXPECT_EQ(p.error.message, nullptr) << c.in << " at " << p.error.offset;
     EXPECT_EQ(text_of(p.node), c.out) << c.in;
   }
+  // Strings whose decoded bytes outgrow the parser's room for them: long
+  // plain runs after an escape, in a later string than the first one with
+  // an escape, and thousands of escapes in a row.
+  const std::string run(3000, 'x');
+  const struct {
+    std::string in, out;
+  } long_strings[] = {
+      {"[\"\\n\",\"" + run + "\\n\"]", "[\"\\n\",\"" + run + "\\n\"]"},
+      {"\"\\t" + run + "\"", "\"\\t" + run + "\""},
+      {"\"" + run + "\\/" + run + "\"", "\"" + run + "/" + run + "\""},
+      {"\"" + [] { std::string e; for (int i = 0; i < 2000; ++i) e += "\\u00e9"; return e; }() + "\"",
+       "\"" + [] { std::string e; for (int i = 0; i < 2000; ++i) e += "\xc3\xa9"; return e; }() + "\""},
+  };
+  for (const auto& c : long_strings) {
+    Parsed p = parse(c.in);
+    ASSERT_EQ(p.error.message, nullptr) << p.error.offset;
+    EXPECT_EQ(text_of(p.node), c.out);
+  }
+
   Parsed z = parse(R"({"\u0000k":"a\u0000b"})");
   ASSERT_EQ(z.node.child_count(), 1u);
   EXPECT_EQ(jn_name(jn_at(z.node, 0)), std::string_view("\0k", 2));
@@ -328,6 +347,11 @@ TEST_F(Text, RejectsWithOffsets) {
       {"\"\\u12g4\"", 1}, {"\"\\u12\"", 1}, {"[1] 2", 4},       {"1e400", 0},      {"-1e400", 0},
       {std::string_view("[1]\0", 4), 3},   {std::string_view("\"a\0\"", 4), 2}, {"\xef\xbb\xbf{}", 0},
       {"[\f1]", 1},     {"\"\t\"", 1},     {"'a'", 0},         {"[1,,2]", 3},     {"{\"a\":1 \"b\":2}", 7},
+      // The text ends inside an escape: the offset is its end.
+      {"\"abc\\", 5},   {"\"\\", 2},       {"\"\\u", 3},       {"\"\\u12", 5},    {"\"\\ud800\\u", 9},
+      {"\"\\ud800\\udc0", 12},
+      // A high surrogate before an escape that is not a proper \u one.
+      {"\"\\ud800\\udd0g\"", 7}, {"\"\\ud800\\u+dc0\"", 7},
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.in);
