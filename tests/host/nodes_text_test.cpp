@@ -256,6 +256,12 @@ TEST_F(Text, ParsesValues) {
     ASSERT_EQ(p.error.message, nullptr) << p.error.offset;
     EXPECT_EQ(text_of(p.node), c.out);
   }
+  // A 4-byte character decoded at each place around the end of that room.
+  for (size_t k = 240; k <= 260; ++k) {
+    const std::string plain(k, 'x');
+    Parsed p = parse("\"\\n" + plain + "\\ud83d\\ude00\"");
+    EXPECT_EQ(jn_string_view(p.node), "\n" + plain + "\xF0\x9F\x98\x80") << k;
+  }
 
   Parsed z = parse(R"({"\u0000k":"a\u0000b"})");
   ASSERT_EQ(z.node.child_count(), 1u);
