@@ -147,6 +147,57 @@ TEST_F(Text, WritesStringsAndContainers) {
   EXPECT_EQ(text_of(JNode(JNodeKind::String)), "\"\"");
 }
 
+// Texts of every length around the writer's first sizes (256, 512, 1024
+// bytes with the final zero), ending in each kind of value, so that one of
+// them fills its buffer exactly; the buffer grows geometrically (a few
+// allocations for a long text).
+TEST_F(Text, WritesTextsThatFillTheirBuffer) {
+  for (size_t length = 200; length <= 1100; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const std::string plain(length - 2, 'x');  // with its quotes
+    JNode s;
+    jn_set_text(s, plain);
+    EXPECT_EQ(text_of(s), "\"" + plain + "\"");
+    // Controls take six bytes each, the most a byte takes.
+    const std::string controls(length / 6, '\x01');
+    jn_set_text(s, controls);
+    std::string expected = "\"";
+    for (size_t i = 0; i < controls.size(); ++i) expected += "\\u0001";
+    EXPECT_EQ(text_of(s), expected + "\"");
+    // Brackets and literals alone, which reserve no more room than they take.
+    if (length % 2 == 0 && length / 2 <= kJNodeMaxDepth) {
+      const std::string nested = std::string(length / 2, '[') + std::string(length / 2, ']');
+      EXPECT_EQ(text_of(parse(nested).node), nested);
+    }
+    for (const char* word : {"true", "null", "false"}) {
+      const size_t step = std::strlen(word) + 1;
+      if ((length - 2 + 1) % step) continue;
+      std::string words = "[";
+      for (size_t i = 0; i < (length - 1) / step; ++i) words += std::string(i ? "," : "") + word;
+      words += "]";
+      ASSERT_EQ(words.size(), length);
+      EXPECT_EQ(text_of(parse(words).node), words);
+    }
+    // [x,x,...] closed by a number, a literal or a bracket.
+    for (const char* last : {"-9223372036854775808", "-2.2250738585072014e-308", "false", "[]"}) {
+      const size_t rest = std::strlen(last) + 2;
+      if (length < rest + 4) continue;
+      const std::string text = "[\"" + std::string(length - rest - 4, 'y') + "\"," + last + "]";
+      Parsed p = parse(text);
+      ASSERT_EQ(p.error.message, nullptr) << text;
+      EXPECT_EQ(text_of(p.node), text);
+    }
+  }
+  // A text of some megabytes takes a few dozen allocations, not one per
+  // growth step of a constant size.
+  JNode big(JNodeKind::Array);
+  for (int i = 0; i < 100000; ++i) big.append(JNode(JNodeKind::Array));
+  host_fail_allocation(40);
+  char* text = jn_to_text(big, nullptr);
+  EXPECT_NE(host_fail_allocation(0), 0u) << "more than 39 allocations for " << std::strlen(text) << " bytes";
+  host_free(text);
+}
+
 // Strings of every length up to a few 16-byte blocks, plain or with one byte
 // to escape at each place, as values and as names, made directly and by
 // parsing (so held inline, in a text of their own, or in parsed storage):
