@@ -61,7 +61,7 @@ T.case("listing the bar with exhausted host memory leaks nothing", function()
   local blocks = he.live_blocks()
   -- Each allocation in turn, the copies' and the conversions': an error,
   -- never a bar with a field missing.
-  local n, ok, bar = 0, false, nil
+  local n, ok, bar = 0
   repeat
     n = n + 1
     he.fail_allocation(n)
