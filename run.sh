@@ -8,7 +8,7 @@
 #                      a full collection at every allocation, ASan, UBSan)
 #   bash run.sh lint   luacheck over the Lua code in tests/, demo/ and bench/
 #                      (settings in .luacheckrc)
-#   bash run.sh mutate [FILE...] [--max N] [--seed S] [--jobs J]
+#   bash run.sh mutate [FILE...] [--max N] [--seed S] [--jobs J] [--survivors REPORT] [--sanitize]
 #                      mutation testing of the module and host sources
 #                      (tools/mutate.py; docs/testing.md says how long it takes)
 set -euo pipefail

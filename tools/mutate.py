@@ -14,14 +14,16 @@ hangs is killed). A mutant that does not build is stillborn and counts for
 nothing. Prints the score (killed / (killed + survived)) and each survivor.
 
 The mutants are applied to a copy of the source tree per worker
-(build-mutate/wN/src, with its build folder build-mutate/wN/build), never to
+(build-mutate/wN/src, with its build folder build-mutate/wN/build, or
+build-asan with --sanitize), never to
 the working tree, so an interrupted run leaves nothing behind there; the copy
 is synced from the working tree at the start of each run (only files that
 differ are rewritten, so the builds stay incremental), and every mutated file
 is restored in it afterwards, also on Ctrl-C.
 
   python3 tools/mutate.py [FILE...] [--max N] [--seed S] [--jobs J]
-                          [--ctest-jobs K] [--timeout SECONDS] [--list]
+                          [--ctest-jobs K] [--timeout SECONDS] [--exclude REGEX]
+                          [--survivors REPORT] [--sanitize] [--list]
 """
 import argparse
 import glob
@@ -240,7 +242,7 @@ class Worker:
     def __init__(self, base, index, args, env):
         self.dir = os.path.join(base, f"w{index}")
         self.src = os.path.join(self.dir, "src")
-        self.build = os.path.join(self.dir, "build")
+        self.build = os.path.join(self.dir, "build-asan" if args.sanitize else "build")
         self.args, self.env = args, env
         self.restore = {}  # path -> original text of a file mutated now
         self.lock = threading.Lock()  # held while files are written
@@ -257,7 +259,8 @@ class Worker:
                     if path and os.path.exists(path):
                         os.utime(path)
         if not os.path.exists(os.path.join(self.build, "build.ninja")):
-            subprocess.run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja"], check=True,
+            flags = ["-DKES_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=Debug"] if self.args.sanitize else []
+            subprocess.run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja", *flags], check=True,
                            stdout=subprocess.DEVNULL)
         return self.make() and self.test()[0]
 
@@ -272,6 +275,8 @@ class Worker:
     def test(self):
         cmd = ["ctest", "--test-dir", self.build, "-j", str(self.args.ctest_jobs), "--timeout", str(self.args.timeout),
                "--stop-on-failure"]
+        if self.args.exclude:
+            cmd += ["-E", self.args.exclude]
         # In a session of its own, so that the whole run can be ended at once.
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env,
                                      start_new_session=True)
@@ -337,21 +342,48 @@ def main():
                     help="workers, each with its own copy and build folder")
     ap.add_argument("--ctest-jobs", type=int, default=0, help="ctest -j per worker (default: cores / workers)")
     ap.add_argument("--timeout", type=int, default=120, help="seconds a test may take before it counts as a kill")
+    # The header check reads which headers each module object was compiled
+    # from; a mutant never changes an #include, and the check takes longer
+    # than the rest of the suite.
+    ap.add_argument("--exclude", default=r"^imports\.headers$",
+                    help="ctest -E: tests a mutant cannot fail (default: the header check); '' runs all")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-mutate"))
+    ap.add_argument("--survivors", metavar="REPORT",
+                    help="run only the mutants that survived in REPORT (a report.txt of an earlier run), "
+                         "e.g. after tests were added")
+    ap.add_argument("--sanitize", action="store_true",
+                    help="build the copies with ASan and UBSan (as run.sh asan), so that a read or write past a "
+                         "block kills; the suite takes about 4 times as long")
     ap.add_argument("--list", action="store_true", help="print the mutants and stop")
     args = ap.parse_args()
     if not args.ctest_jobs:
         args.ctest_jobs = max(1, (os.cpu_count() or 2) // args.jobs)
 
     files = []
-    for f in args.files or DEFAULT_GLOBS:
+    for f in args.files or ([] if args.survivors else DEFAULT_GLOBS):
         rel = os.path.relpath(os.path.realpath(f), ROOT) if os.path.exists(f) else f
         matches = sorted(glob.glob(os.path.join(ROOT, rel), recursive=True))
         if not matches:
             sys.exit(f"mutate: no file {f}")
         files += [os.path.relpath(m, ROOT) for m in matches]
+    survivors = None
+    if args.survivors:
+        with open(args.survivors, encoding="utf-8") as f:
+            rows = [line.rstrip("\n").split("\t") for line in f]
+        survivors = {(r[1], r[2], r[3]) for r in rows if len(r) == 4 and r[0] == "survived"}
+        if not args.files:
+            files = sorted({r[1].rsplit(":", 1)[0] for r in rows if len(r) == 4 and r[0] == "survived"})
     files = sorted(set(files))
     mutants = [m for f in files for m in mutants_of_file(f)]
+    if survivors is not None:
+        texts = {}
+
+        def key(m):
+            if m["file"] not in texts:
+                with open(os.path.join(ROOT, m["file"]), encoding="utf-8") as f:
+                    texts[m["file"]] = f.read()
+            return (f"{m['file']}:{m['line']}", m["what"], apply(texts[m["file"]], m)[1].strip())
+        mutants = [m for m in mutants if key(m) in survivors]
     if args.max and len(mutants) > args.max:
         mutants = random.Random(args.seed).sample(mutants, args.max)
     mutants.sort(key=lambda m: (m["file"], m["line"], m["start"], m["repl"]))
@@ -365,6 +397,8 @@ def main():
         return 0
 
     env = dict(os.environ)
+    if args.sanitize:
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
     shared = os.path.realpath(os.path.join(ROOT, "..", "shared"))
     if "KES_SHARED_DIR" not in env and os.path.isdir(shared):
         env["KES_SHARED_DIR"] = shared  # the copies have no shared folder beside them

@@ -160,6 +160,18 @@ TEST_F(App, ModifyCopiesTooltipFlagsAndIcon) {
   EXPECT_EQ(button.icon, &icon);
   EXPECT_EQ(button.fixed, 100u);
 
+  // An empty tooltip is a block of one unit, its terminator: every copy
+  // of it stops there.
+  d = make("m", 1, "");
+  EXPECT_EQ(host_modify_button(d), HOST_BUTTON_OK);
+  release(d);
+  EXPECT_EQ(shown_bar()[0].tooltip, "");
+  ButtonDescriptor found;
+  ASSERT_EQ(host_bar_find("m", 1, &found), HOST_BUTTON_OK);
+  EXPECT_EQ(tooltip_of(&found), "");
+  host_release_button(&found);
+  EXPECT_EQ(last_call(HOST_SERVICE_MODIFY).tooltip, u"");
+
   d = make("m", 1);
   EXPECT_EQ(host_modify_button(d), HOST_BUTTON_OK);
   release(d);
@@ -267,6 +279,17 @@ TEST_F(App, EachServiceKeepsACopyOfWhatItReceived) {
   EXPECT_EQ(host_last_call(3, &call), HOST_BUTTON_BAD_ARGUMENT);
   EXPECT_EQ(host_last_call(-1, &call), HOST_BUTTON_BAD_ARGUMENT);
   EXPECT_EQ(host_service_calls(3), 0u);
+  EXPECT_EQ(host_service_calls(-1), 0u);
+  for (int32_t service : {HOST_SERVICE_ADD, HOST_SERVICE_MODIFY, HOST_SERVICE_REMOVE}) {
+    // The record of a service not called yet (in this process) is empty.
+    const Received r = last_call(service);
+    EXPECT_EQ(host_service_calls(service), r.calls) << service;
+    if (r.calls == 0) {
+      EXPECT_EQ(r.descriptor_null, 0) << service;
+      EXPECT_FALSE(r.has_name) << service;
+      EXPECT_FALSE(r.has_tooltip) << service;
+    }
+  }
   const uint64_t adds = last_call(HOST_SERVICE_ADD).calls, modifies = last_call(HOST_SERVICE_MODIFY).calls;
 
   int icon = 0;
@@ -300,6 +323,8 @@ TEST_F(App, EachServiceKeepsACopyOfWhatItReceived) {
   Key key("gone", 0xFFFFFFFF);
   EXPECT_EQ(host_remove_button(&key.d), HOST_BUTTON_NOT_FOUND);
   Received remove = last_call(HOST_SERVICE_REMOVE);
+  EXPECT_EQ(host_service_calls(HOST_SERVICE_REMOVE), remove.calls);
+  EXPECT_GT(remove.calls, 0u);
   EXPECT_EQ(std::memcmp(remove.bytes.data(), &key.d, sizeof key.d), 0);
   EXPECT_EQ(remove.module_name, "gone");
   EXPECT_FALSE(remove.has_tooltip);

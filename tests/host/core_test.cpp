@@ -6,22 +6,39 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
 
+// The allocations that cannot be met must fail as they do without a
+// sanitizer (a null from the C library), not stop the test.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
-std::u16string to_host(const char* text) {
-  char16_t* t = host_tooltip_to_host(text);
+// The conversions read their input from a block of exactly its size (with
+// its terminator), so that a sanitizer sees a read past it.
+std::u16string to_host(const std::string& text) {
+  auto exact = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(exact.get(), text.c_str(), text.size() + 1);
+  char16_t* t = host_tooltip_to_host(exact.get());
   std::u16string s(t);
   host_free(t);
   return s;
 }
 
-std::string to_script(const char16_t* text) {
-  char* t = host_tooltip_to_script(text);
+std::string to_script(const std::u16string& text) {
+  auto exact = std::make_unique<char16_t[]>(text.size() + 1);
+  std::memcpy(exact.get(), text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  char* t = host_tooltip_to_script(exact.get());
   std::string s(t);
   host_free(t);
   return s;
@@ -57,6 +74,28 @@ TEST(Core, UnzeroedAllocationIsAccountedAndCanBeMadeToFail) {
   host_fail_allocation(1);
   EXPECT_THROW(host_alloc_unzeroed(8), std::bad_alloc);
   EXPECT_EQ(host_fail_allocation(0), 0u);  // the failure happened
+  EXPECT_EQ(host_live_blocks(), blocks);
+  EXPECT_EQ(host_live_bytes(), bytes);
+}
+
+TEST(Core, AllocationsThatCannotBeMetThrowAndKeepTheBlock) {
+  // Sizes the header cannot be added to, and sizes the C library refuses.
+  const size_t blocks = host_live_blocks(), bytes = host_live_bytes();
+  for (size_t size : {SIZE_MAX, SIZE_MAX - 8, SIZE_MAX - 64, SIZE_MAX / 2}) {
+    EXPECT_THROW(host_alloc(size), std::bad_alloc) << size;
+    EXPECT_THROW(host_alloc_unzeroed(size), std::bad_alloc) << size;
+  }
+  auto* p = static_cast<unsigned char*>(host_alloc(40));
+  std::memset(p, 9, 40);
+  for (size_t size : {SIZE_MAX, SIZE_MAX - 8, SIZE_MAX - 64, SIZE_MAX / 2}) {
+    EXPECT_THROW(host_realloc(p, size), std::bad_alloc) << size;
+  }
+  host_fail_allocation(1);
+  EXPECT_THROW(host_realloc(p, 80), std::bad_alloc);
+  EXPECT_EQ(host_fail_allocation(0), 0u);
+  EXPECT_EQ(host_live_bytes(), bytes + 40);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(p[i], 9) << i;
+  host_free(p);
   EXPECT_EQ(host_live_blocks(), blocks);
   EXPECT_EQ(host_live_bytes(), bytes);
 }
@@ -143,6 +182,20 @@ TEST(Core, TooltipToHostDecodesUtf8) {
       {"\xE2\x82" "A", u"\uFFFD\uFFFD" "A"},          // cut short
       {"\xF0\x9F\x98", u"\uFFFD\uFFFD\uFFFD"},        // cut short by the end
       {"\xFF\xFE", u"\uFFFD\uFFFD"},
+      // Each side of the limits of each length.
+      {"\x7F", u"\u007F"},
+      {"\xC2\x80", u"\u0080"},
+      {"\xC1\xBF", u"\uFFFD\uFFFD"},              // overlong U+007F
+      {"\xDF\xBF", u"\u07FF"},
+      {"\xE0\xA0\x80", u"\u0800"},
+      {"\xE0\x9F\xBF", u"\uFFFD\uFFFD\uFFFD"},      // overlong U+07FF
+      {"\xED\x9F\xBF", u"\uD7FF"},
+      {"\xED\xBF\xBF", u"\uFFFD\uFFFD\uFFFD"},      // encoded U+DFFF
+      {"\xEE\x80\x80", u"\uE000"},
+      {"\xEF\xBF\xBF", u"\uFFFF"},
+      {"\xF0\x90\x80\x80", u"\xD800\xDC00"},        // U+10000
+      {"\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong U+FFFF
+      {"\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_host(c.utf8), c.utf16) << c.utf8;
   EXPECT_EQ(host_tooltip_to_host(nullptr), nullptr);
@@ -160,14 +213,25 @@ TEST(Core, TooltipToScriptEncodesUtf8) {
       {u"x\xDE00", "x\xEF\xBF\xBD"},         // lone low surrogate
       {u"\xD83D", "\xEF\xBF\xBD"},           // high surrogate at the end
       {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // pair in the wrong order
+      // Each side of the limits of each length.
+      {u"\u007F\u0080", "\x7F\xC2\x80"},
+      {u"\u07FF\u0800", "\xDF\xBF\xE0\xA0\x80"},
+      {u"\uD7FF\uE000\uFFFF", "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
+      {u"\xD800\xDC00", "\xF0\x90\x80\x80"},
+      {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF"},
+      {u"\xD7FF\xDC00", "\xED\x9F\xBF\xEF\xBF\xBD"},  // a low one after no high one
+      {u"\xDBFF\xE000", "\xEF\xBF\xBD\xEE\x80\x80"},  // a high one before no low one
+      {u"\xDBFF\xDBFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Three bytes a unit: the most the output block has room for.
+      {u"\u20AC\u20AC\u20AC", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_script(c.utf16.c_str()), c.utf8) << c.utf8;
+  for (const Case& c : cases) EXPECT_EQ(to_script(c.utf16), c.utf8) << c.utf8;
   EXPECT_EQ(host_tooltip_to_script(nullptr), nullptr);
 }
 
 TEST(Core, ValidTextSurvivesTheRoundTrip) {
   const char* text = "A \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF z";
-  EXPECT_EQ(to_script(to_host(text).c_str()), text);
+  EXPECT_EQ(to_script(to_host(text)), text);
 }
 
 TEST(Core, ConversionsThatRunOutOfMemoryLeakNothing) {

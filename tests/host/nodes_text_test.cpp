@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -33,11 +34,37 @@ struct Parsed {
   JParseError error;
 };
 
-Parsed parse(std::string_view text) {
+Parsed parse_at(const char* text, size_t length) {
   Parsed p;
-  JNode* n = jn_parse_n(text.data(), text.size(), &p.error);
+  JNode* n = jn_parse_n(text, length, &p.error);
   jn_move_assign(p.node, *n);
   jn_delete(n);
+  return p;
+}
+
+// Bytes that would carry on a number, a literal, a string, an escape or a
+// container if the parser read past the end of its text.
+const char* const kPastTheEnd[] = {"0.5e+1", "e", "l", "\"]}", "\\u0041\"", " ,1]"};
+
+// The text parsed from a heap block of exactly its size, without a zero byte
+// after it (a sanitizer sees a read past it); the same text followed, in a
+// larger buffer, by bytes that would change the result if they were read
+// must parse the same.
+Parsed parse(std::string_view text) {
+  auto exact = std::make_unique<char[]>(text.size());
+  std::memcpy(exact.get(), text.data(), text.size());
+  Parsed p = parse_at(exact.get(), text.size());
+  for (const char* after : kPastTheEnd) {
+    const std::string longer = std::string(text) + after;
+    Parsed q = parse_at(longer.data(), text.size());
+    char* a = jn_to_text(p.node, nullptr);
+    char* b = jn_to_text(q.node, nullptr);
+    EXPECT_STREQ(a, b) << "followed by " << after;
+    EXPECT_EQ(p.error.message, q.error.message) << "followed by " << after;
+    EXPECT_EQ(p.error.offset, q.error.offset) << "followed by " << after;
+    host_free(a);
+    host_free(b);
+  }
   return p;
 }
 
@@ -121,6 +148,57 @@ TEST_F(Text, WritesStringsAndContainers) {
   EXPECT_EQ(text_of(JNode(JNodeKind::String)), "\"\"");
 }
 
+// Texts of every length around the writer's first sizes (256, 512, 1024
+// bytes with the final zero), ending in each kind of value, so that one of
+// them fills its buffer exactly; the buffer grows geometrically (a few
+// allocations for a long text).
+TEST_F(Text, WritesTextsThatFillTheirBuffer) {
+  for (size_t length = 200; length <= 1100; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const std::string plain(length - 2, 'x');  // with its quotes
+    JNode s;
+    jn_set_text(s, plain);
+    EXPECT_EQ(text_of(s), "\"" + plain + "\"");
+    // Controls take six bytes each, the most a byte takes.
+    const std::string controls(length / 6, '\x01');
+    jn_set_text(s, controls);
+    std::string expected = "\"";
+    for (size_t i = 0; i < controls.size(); ++i) expected += "\\u0001";
+    EXPECT_EQ(text_of(s), expected + "\"");
+    // Brackets and literals alone, which reserve no more room than they take.
+    if (length % 2 == 0 && length / 2 <= kJNodeMaxDepth) {
+      const std::string nested = std::string(length / 2, '[') + std::string(length / 2, ']');
+      EXPECT_EQ(text_of(parse(nested).node), nested);
+    }
+    for (const char* word : {"true", "null", "false"}) {
+      const size_t step = std::strlen(word) + 1;
+      if ((length - 2 + 1) % step) continue;
+      std::string words = "[";
+      for (size_t i = 0; i < (length - 1) / step; ++i) words += std::string(i ? "," : "") + word;
+      words += "]";
+      ASSERT_EQ(words.size(), length);
+      EXPECT_EQ(text_of(parse(words).node), words);
+    }
+    // [x,x,...] closed by a number, a literal or a bracket.
+    for (const char* last : {"-9223372036854775808", "-2.2250738585072014e-308", "false", "[]"}) {
+      const size_t rest = std::strlen(last) + 2;
+      if (length < rest + 4) continue;
+      const std::string text = "[\"" + std::string(length - rest - 4, 'y') + "\"," + last + "]";
+      Parsed p = parse(text);
+      ASSERT_EQ(p.error.message, nullptr) << text;
+      EXPECT_EQ(text_of(p.node), text);
+    }
+  }
+  // A text of some megabytes takes a few dozen allocations, not one per
+  // growth step of a constant size.
+  JNode big(JNodeKind::Array);
+  for (int i = 0; i < 100000; ++i) big.append(JNode(JNodeKind::Array));
+  host_fail_allocation(40);
+  char* text = jn_to_text(big, nullptr);
+  EXPECT_NE(host_fail_allocation(0), 0u) << "more than 39 allocations for " << std::strlen(text) << " bytes";
+  host_free(text);
+}
+
 // Strings of every length up to a few 16-byte blocks, plain or with one byte
 // to escape at each place, as values and as names, made directly and by
 // parsing (so held inline, in a text of their own, or in parsed storage):
@@ -200,12 +278,43 @@ TEST_F(Text, ParsesValues) {
       {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00")", "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"\"\xff\xfe raw bytes\"", "\"\xff\xfe raw bytes\""},
       {R"({"a":1,"a":2,"b":{"a":3}})", R"({"a":1,"a":2,"b":{"a":3}})"},
+      // Each kind of white space, alone in a short text and in runs longer
+      // than a 16-byte block, before and after values and separators.
+      {"\t1", "1"}, {"\n1", "1"}, {"\r1", "1"}, {"1\t", "1"}, {"1\n", "1"}, {"1\r", "1"},
+      {"[\t1\n,\r2 ]", "[1,2]"}, {"{\r\"a\"\t:\n1\r}", R"({"a":1})"},
+      {"\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\ttrue\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r", "true"},
+      {"[\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n1 \t\r\n \t\r\n \t\r\n \t\r\n \t\r\n]", "[1]"},
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.in);
     EXPECT_EQ(p.error.message, nullptr) << c.in << " at " << p.error.offset;
     EXPECT_EQ(text_of(p.node), c.out) << c.in;
   }
+  // Strings whose decoded bytes outgrow the parser's room for them: long
+  // plain runs after an escape, in a later string than the first one with
+  // an escape, and thousands of escapes in a row.
+  const std::string run(3000, 'x');
+  const struct {
+    std::string in, out;
+  } long_strings[] = {
+      {"[\"\\n\",\"" + run + "\\n\"]", "[\"\\n\",\"" + run + "\\n\"]"},
+      {"\"\\t" + run + "\"", "\"\\t" + run + "\""},
+      {"\"" + run + "\\/" + run + "\"", "\"" + run + "/" + run + "\""},
+      {"\"" + [] { std::string e; for (int i = 0; i < 2000; ++i) e += "\\u00e9"; return e; }() + "\"",
+       "\"" + [] { std::string e; for (int i = 0; i < 2000; ++i) e += "\xc3\xa9"; return e; }() + "\""},
+  };
+  for (const auto& c : long_strings) {
+    Parsed p = parse(c.in);
+    ASSERT_EQ(p.error.message, nullptr) << p.error.offset;
+    EXPECT_EQ(text_of(p.node), c.out);
+  }
+  // A 4-byte character decoded at each place around the end of that room.
+  for (size_t k = 240; k <= 260; ++k) {
+    const std::string plain(k, 'x');
+    Parsed p = parse("\"\\n" + plain + "\\ud83d\\ude00\"");
+    EXPECT_EQ(jn_string_view(p.node), "\n" + plain + "\xF0\x9F\x98\x80") << k;
+  }
+
   Parsed z = parse(R"({"\u0000k":"a\u0000b"})");
   ASSERT_EQ(z.node.child_count(), 1u);
   EXPECT_EQ(jn_name(jn_at(z.node, 0)), std::string_view("\0k", 2));
@@ -385,6 +494,11 @@ TEST_F(Text, RejectsWithOffsets) {
       {"\"\\u12g4\"", 1}, {"\"\\u12\"", 1}, {"[1] 2", 4},
       {std::string_view("[1]\0", 4), 3},   {std::string_view("\"a\0\"", 4), 2}, {"\xef\xbb\xbf{}", 0},
       {"[\f1]", 1},     {"\"\t\"", 1},     {"'a'", 0},         {"[1,,2]", 3},     {"{\"a\":1 \"b\":2}", 7},
+      // The text ends inside an escape: the offset is its end.
+      {"\"abc\\", 5},   {"\"\\", 2},       {"\"\\u", 3},       {"\"\\u12", 5},    {"\"\\ud800\\u", 9},
+      {"\"\\ud800\\udc0", 12},
+      // A high surrogate before an escape that is not a proper \u one.
+      {"\"\\ud800\\udd0g\"", 7}, {"\"\\ud800\\u+dc0\"", 7},
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.in);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <new>
@@ -167,6 +168,71 @@ TEST_F(Nodes, ScalarsAndReadings) {
   EXPECT_EQ(jn_string_view(n), std::string(10, 'z'));
 }
 
+// Numbers read as integers on both sides of each limit (2^31, 2^53, 2^63),
+// and what every other kind reads as.
+TEST_F(Nodes, ReadingsAtTheLimits) {
+  const struct {
+    double value;
+    int32_t as_int;
+    int64_t as_int64;
+  } reals[] = {
+      {2147483646.5, 2147483646, 2147483646},
+      {2147483647.0, INT32_MAX, 2147483647},
+      {2147483648.0, INT32_MAX, 2147483648},
+      {-2147483648.0, INT32_MIN, -2147483648},
+      {-2147483649.0, INT32_MIN, -2147483649},
+      {-3e9, INT32_MIN, -3000000000},
+      {9007199254740992.0, INT32_MAX, 9007199254740992},
+      {9007199254740994.0, INT32_MAX, 9007199254740994},
+      {9223372036854774784.0, INT32_MAX, 9223372036854774784},  // the last double below 2^63
+      {9223372036854775808.0, INT32_MAX, INT64_MAX},            // 2^63
+      {-9223372036854775808.0, INT32_MIN, INT64_MIN},
+      {-9223372036854777856.0, INT32_MIN, INT64_MIN},           // the first double below -2^63
+      {1e19, INT32_MAX, INT64_MAX},
+      {-1e19, INT32_MIN, INT64_MIN},
+      {-0.5, 0, 0},
+      {std::numeric_limits<double>::infinity(), INT32_MAX, INT64_MAX},
+      {-std::numeric_limits<double>::infinity(), INT32_MIN, INT64_MIN},
+  };
+  for (const auto& c : reals) {
+    JNode n;
+    n.set_real(c.value);
+    EXPECT_EQ(n.int_value(), c.as_int) << c.value;
+    EXPECT_EQ(jn_integer_value(n), c.as_int64) << c.value;
+  }
+  JNode fresh_number(JNodeKind::Number);
+  EXPECT_TRUE(jn_is_integer(fresh_number));
+  EXPECT_EQ(text_of(fresh_number), "0");
+
+  // Every other kind reads as the number 0, and every kind but String as "".
+  const JNode others[] = {JNode(), parsed("true"), parsed("\"short\""), text_node(std::string(100, 'x')),
+                          parsed("[1,2]"), parsed(R"({"a":"b"})")};
+  for (const JNode& n : others) {
+    SCOPED_TRACE(text_of(n));
+    EXPECT_EQ(n.int_value(), 0);
+    EXPECT_EQ(jn_integer_value(n), 0);
+    EXPECT_EQ(jn_real_value(n), 0.0);
+    EXPECT_FALSE(jn_is_integer(n));
+    if (n.kind() != JNodeKind::String) {
+      EXPECT_EQ(jn_string_view(n), "");
+      char* s = n.string_value();
+      EXPECT_STREQ(s, "");
+      host_free(s);
+    }
+  }
+  const JNode numbers[] = {number(-1), number(INT64_MAX), parsed("-2.5e300")};
+  for (const JNode& n : numbers) {
+    SCOPED_TRACE(text_of(n));
+    EXPECT_EQ(jn_string_view(n), "");
+    char* s = n.string_value();
+    EXPECT_STREQ(s, "");
+    host_free(s);
+    EXPECT_EQ(n.child_count(), 0u);
+    EXPECT_EQ(jn_child_capacity(n), 0u);
+  }
+  EXPECT_EQ(jn_child_capacity(JNode(JNodeKind::Array)), 0u);
+}
+
 TEST_F(Nodes, Names) {
   JNode n;
   for (const std::string& name : {std::string(""), std::string("short"), std::string(15, 'n'),
@@ -245,6 +311,20 @@ TEST_F(Nodes, LookupByName) {
   }
   list.child("2").set_text("two");
   EXPECT_EQ(text_of(list), R"([10,"two",30])");
+  EXPECT_EQ(jn_find(list, std::string_view()), nullptr);
+
+  // Both sides of the count and of each digit, in a longer array.
+  JNode hundred(JNodeKind::Array);
+  for (int i = 1; i <= 100; ++i) hundred.append(number(i));
+  const struct {
+    const char* name;
+    int64_t expected;
+  } long_cases[] = {{"9", 9}, {"10", 10}, {"99", 99}, {"100", 100}, {"101", -1}, {"1:", -1}, {"1/", -1},
+                    {"/", -1},  {":", -1},  {"10a", -1}, {"18446744073709551616", -1}, {"018", -1}};
+  for (const auto& c : long_cases) {
+    const JNode* found = jn_find(hundred, c.name);
+    EXPECT_EQ(found ? jn_integer_value(*found) : -1, c.expected) << c.name;
+  }
 
   JNode scalar = number(5);
   EXPECT_EQ(jn_find(scalar, "1"), nullptr);
@@ -319,6 +399,23 @@ TEST_F(Nodes, MissingNameGivesScratch) {
   EXPECT_EQ(jn_find(doc, "nope"), nullptr);
   EXPECT_EQ(text_of(doc), R"({"real":null})");
   EXPECT_TRUE(jn_at(doc, 5).holds_null());
+  // Just past the end, with room for more children behind it.
+  JNode list(JNodeKind::Array);
+  for (int i = 0; i < 3; ++i) list.append(number(i));
+  ASSERT_GT(jn_child_capacity(list), 3u);
+  EXPECT_TRUE(jn_at(list, 3).holds_null());
+  EXPECT_TRUE(jn_at(static_cast<const JNode&>(list), 3).holds_null());
+  EXPECT_FALSE(jn_at(list, 2).holds_null());
+
+  // Appending to a scalar gives the scratch node and leaves both alone.
+  JNode scalar = number(5), child = number(6);
+  EXPECT_TRUE(jn_append_move(scalar, child).holds_null());
+  EXPECT_EQ(text_of(scalar), "5");
+  EXPECT_EQ(text_of(child), "6");
+  // A container's own first and last children are appended as copies.
+  jn_append_move(list, jn_at(list, 0));
+  jn_append_move(list, jn_at(list, 3));
+  EXPECT_EQ(text_of(list), "[0,1,2,0,0]");
 }
 
 TEST_F(Nodes, LargeObjectLookup) {
@@ -365,6 +462,63 @@ TEST_F(Nodes, LargeObjectLookup) {
   EXPECT_EQ(jn_integer_value(*jn_find(copy, "k4000")), 4000);
   EXPECT_EQ(jn_find(obj, "k4000"), nullptr);
   EXPECT_EQ(jn_integer_value(*jn_find(obj, "moved")), 4000);
+}
+
+// Renames in objects with a name index (from 16 members), to fresh names,
+// to names other members hold and back: every lookup finds the first member
+// of its name, however the renames shifted the index's entries.
+TEST_F(Nodes, RenamesKeepTheIndexExact) {
+  std::mt19937 random(17);
+  for (int count : {15, 16, 17, 40}) {
+    SCOPED_TRACE("members: " + std::to_string(count));
+    JNode obj(JNodeKind::Object);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      names.push_back("m" + std::to_string(i));
+      JNode member = number(i);
+      jn_rename(member, names.back());
+      jn_append_move(obj, member);
+    }
+    const size_t before = host_live_blocks();
+    ASSERT_NE(jn_find(obj, "m0"), nullptr);
+    EXPECT_EQ(host_live_blocks() - before, count >= 16 ? 1u : 0u) << "an index from 16 members on";
+    // Fresh names first (the index is kept, entry by entry), then names
+    // that shadow others too (the index is dropped and made again).
+    for (int step = 0; step < 6000; ++step) {
+      const int slot = static_cast<int>(random() % count);
+      const std::string old_name = names[slot];
+      switch (step < 4000 ? 0 : random() % 3) {
+        case 0: names[slot] = "r" + std::to_string(step); break;
+        case 1: names[slot] = names[random() % count]; break;
+        default: names[slot] = "m" + std::to_string(random() % count); break;
+      }
+      if (random() % 2) {
+        jn_rename(jn_at(obj, slot), names[slot]);
+      } else {
+        obj.child(old_name.c_str()).rename(names[slot].c_str());
+        if (std::find(names.begin(), names.begin() + slot, old_name) != names.begin() + slot) {
+          // child() reached an earlier member of that name: undo in the model.
+          const auto first = std::find(names.begin(), names.end(), old_name);
+          names[slot] = old_name;
+          *first = std::string(jn_name(jn_at(obj, first - names.begin())));
+        }
+      }
+      for (const std::string& name : names) {
+        const auto first = std::find(names.begin(), names.end(), name);
+        const JNode* found = jn_find(obj, name);
+        if (first == names.end()) {
+          ASSERT_EQ(found, nullptr) << name << " at step " << step;
+        } else {
+          ASSERT_NE(found, nullptr) << name << " at step " << step;
+          ASSERT_EQ(jn_integer_value(*found), first - names.begin()) << name << " at step " << step;
+        }
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      const auto first = std::find(names.begin(), names.end(), names[i]);
+      EXPECT_EQ(jn_integer_value(*jn_find(obj, names[i])), first - names.begin()) << names[i];
+    }
+  }
 }
 
 TEST_F(Nodes, DeepBuiltDocument) {
@@ -740,6 +894,8 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
     jn_build_integer(b, "int", -9007199254740993);
     jn_build_real(b, "real", 2.0);
     jn_build_boolean(b, "yes", true);
+    jn_build_boolean(b, "no", false);
+    jn_build_node(b, "long text", *jn_find(jn_at(shared, 0), "2"));
     jn_build_text(b, "short", "abc");
     jn_build_text(b, "a member name longer than fifteen bytes", std::string_view("zero\0byte and more text", 23));
     jn_build_node(b, "copy", shared);
@@ -756,7 +912,8 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
   for (int i = 0; i < 100; ++i) list += (i ? "," : "") + std::to_string(i);
   list += "]";
   const std::string expected =
-      R"({"int":-9007199254740993,"real":2.0,"yes":true,"short":"abc",)"
+      R"({"int":-9007199254740993,"real":2.0,"yes":true,"no":false,)"
+      R"("long text":"a string longer than fourteen bytes","short":"abc",)"
       R"("a member name longer than fifteen bytes":"zero\u0000byte and more text",)"
       R"("copy":{"inner":[1,"a string longer than fourteen bytes"]},"list":)" +
       list + R"(,"empty":{},"nothing":[]})";
@@ -766,6 +923,7 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
   JNode doc = jn_build_take(b);
   EXPECT_EQ(jn_build_take(b).kind(), JNodeKind::Null);  // taken once
   jn_build_delete(b);
+  jn_build_delete(nullptr);
   EXPECT_EQ(text_of(doc), expected);
   EXPECT_EQ(jn_name(jn_at(*jn_find(doc, "list"), 41)), "42");
   EXPECT_EQ(jn_name(*jn_find(doc, "copy")), "copy");
@@ -774,7 +932,7 @@ TEST_F(Nodes, BuildsDocumentsInOnePass) {
   EXPECT_EQ(text_of(shared), R"({"inner":[1,"a string longer than fourteen bytes"]})");
   EXPECT_EQ(text_of(*jn_find(doc, "copy")), R"({"inner":[1,"a string longer than fourteen bytes",2]})");
   doc.child("list").append(number(100));
-  EXPECT_EQ(doc.child_count(), 9u);
+  EXPECT_EQ(doc.child_count(), 11u);
 
   // Misuse is refused without harm; an unfinished build is released whole.
   b = jn_build_new();
@@ -882,6 +1040,23 @@ TEST_F(Nodes, RepeatedLongNamesStayIndependent) {
     EXPECT_EQ(jn_integer_value(*jn_find(jn_at(doc, 5), "a member name of some length")), 5);
     EXPECT_EQ(jn_find(jn_at(doc, 3), "a member name of some length"), nullptr);
   }
+
+  // A parse stores each long name once: 2000 members of one name take far
+  // less than 2000 of distinct names of the same length.
+  auto bytes_of = [](bool same) {
+    std::string many = "[";
+    for (int i = 0; i < 2000; ++i) {
+      char name[40];
+      std::snprintf(name, sizeof name, "a member name number %06d", same ? 0 : i);
+      many += std::string(i ? "," : "") + "{\"" + name + "\":" + std::to_string(i) + "}";
+    }
+    many += "]";
+    const size_t before = host_live_bytes();
+    JNode doc = parsed(many.c_str());
+    EXPECT_EQ(text_of(doc), many);
+    return host_live_bytes() - before;
+  };
+  EXPECT_LT(bytes_of(true) + 2000 * 27 / 2, bytes_of(false));
 }
 
 }  // namespace

@@ -136,6 +136,38 @@ TEST(Threads, StatesOnSeveralThreadsKeepTheirOwnButtons) {
   EXPECT_EQ(host_live_blocks(), blocks) << "host blocks left after every state closed";
 }
 
+// A state that loaded the emulated host clears the whole bar when it
+// closes, whatever other states still run; a state with only toolstrip
+// leaves its buttons there.
+TEST(Threads, ClosingAStateThatLoadedHostemuClearsTheBar) {
+  host_bar_clear();
+  const size_t blocks = host_live_blocks();
+  auto state = [](const char* chunk) {
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    lua_getglobal(L, "package");
+    lua_pushstring(L, KES_SCRIPTS_DIR "/?" KES_MODULE_SUFFIX);
+    lua_setfield(L, -2, "cpath");
+    lua_pop(L, 1);
+    EXPECT_EQ(luaL_dostring(L, chunk), LUA_OK) << lua_tostring(L, -1);
+    return L;
+  };
+  const char* with_hostemu = R"lua(
+    require "hostemu"
+    assert(require("toolstrip").AddButton{ Module = "h", ButtonID = 1 } == 0)
+  )lua";
+  lua_State* plain = state(R"lua(assert(require("toolstrip").AddButton{ Module = "p", ButtonID = 1 } == 0))lua");
+  lua_close(plain);
+  EXPECT_EQ(host_bar_count(), 1u);
+  lua_State* first = state(with_hostemu);
+  lua_State* second = state("require 'hostemu'");
+  EXPECT_EQ(host_bar_count(), 2u);
+  lua_close(first);
+  EXPECT_EQ(host_bar_count(), 0u);
+  lua_close(second);
+  EXPECT_EQ(host_live_blocks(), blocks);
+}
+
 // A descriptor as toolstrip builds it, with a tooltip that names the button
 // ("module:id:round"), so that a copy mixing two records shows.
 ButtonDescriptor* make(const std::string& module_name, uint32_t id, const std::string& tooltip) {

@@ -9,6 +9,7 @@ local fails_with = T.fails_with
 T.case("before any call there is no last descriptor", function()
   for _, s in ipairs{"add", "modify", "remove"} do
     T.eq(he.calls(s), 0)
+    T.eq(select("#", he.last_descriptor(s)), 1)
     T.eq(he.last_descriptor(s), nil)
   end
   fails_with("bad argument #1 to 'last_descriptor' (invalid option 'Add')", function() he.last_descriptor("Add") end)
@@ -21,6 +22,7 @@ T.case("icon handles are stable per name", function()
   T.truthy(a ~= b, "different names, different handles")
   collectgarbage()
   T.eq(he.icon("star"), a)
+  T.eq(he.icon("sun", "more", {}), he.icon("sun"), "arguments after the name change nothing")
   fails_with("bad argument #1 to 'icon' (string expected, got table)", function() he.icon({}) end)
 end)
 
@@ -57,13 +59,21 @@ T.case("listing the bar with exhausted host memory leaks nothing", function()
   he.reset()
   T.eq(ts.AddButton{Module = "m", ButtonID = 1, Tooltip = "tip"}, 0)
   local blocks = he.live_blocks()
-  for n = 1, 2 do
+  -- Each allocation in turn, the copies' and the conversions': an error,
+  -- never a bar with a field missing.
+  local n, ok, bar = 0
+  repeat
+    n = n + 1
     he.fail_allocation(n)
-    T.raises("not enough memory", he.bar)
+    ok, bar = pcall(he.bar)
+    he.fail_allocation(0)
     T.eq(he.live_blocks(), blocks)
-  end
-  he.fail_allocation(0)
-  T.eq(he.bar()[1].Tooltip, "tip")
+    if not ok then T.eq(bar, "not enough memory") end
+  until ok
+  T.eq(bar[1].Module, "m")
+  T.eq(bar[1].Tooltip, "tip")
+  T.truthy(n > 5, "the copies and both conversions failed in turn")
+  fails_with("bad argument #1 to 'fail_allocation' (count must not be negative)", function() he.fail_allocation(-1) end)
   he.reset()
 end)
 

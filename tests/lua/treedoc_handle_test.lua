@@ -108,6 +108,31 @@ T.case("text that is not JSON gives a null handle and a message with the offset"
   T.truthy(err2:find("at byte 4:", 1, true), "offset of trailing text: " .. err2)
 end)
 
+T.case("the reason and offset of each way a text stops being JSON", function()
+  local cases = {
+    { '"abc\\', 5, "unexpected end of text in a string" },  -- a trailing backslash
+    { '"\\', 2, "unexpected end of text in a string" },
+    { '"\\u00', 5, "unexpected end of text in a string" },
+    { '"abc', 4, "unexpected end of text in a string" },
+    { '"\\x"', 1, "invalid escape in a string" },
+    { '"a\1"', 2, "control character in a string" },
+    -- The characters on each side of the hex digits' ranges.
+    { '"\\u00/0"', 1, "invalid \\u escape" }, { '"\\u00:0"', 1, "invalid \\u escape" },
+    { '"\\u00`0"', 1, "invalid \\u escape" }, { '"\\u00g0"', 1, "invalid \\u escape" },
+    { '"\\u00@0"', 1, "invalid \\u escape" }, { '"\\u00G0"', 1, "invalid \\u escape" },
+    { "1.", 2, "invalid number" }, { "1e+", 3, "invalid number" }, { "-", 1, "invalid number" },
+    { "[1 2]", 3, "expected ',' or ']' in an array" }, { '{"a" 1}', 5, "expected ':' after a member name" },
+    { "\t\r\n\f", 3, "expected a value" }, { "fals", 0, "invalid literal" },
+    -- The last digits of each range are digits: the reason is further on.
+    { '["\\u00fF\\u00aA\\u09AF",]', 22, "expected a value" },
+  }
+  for _, c in ipairs(cases) do
+    local doc, err = treedoc.Decode(c[1])
+    T.eq(tostring(doc), "null")
+    T.eq(err, "invalid JSON at byte " .. c[2] .. ": " .. c[3], c[1])
+  end
+end)
+
 T.case("nesting beyond 1000 levels is rejected, 1000 are read", function()
   local ok = treedoc.Decode(string.rep("[", 1000) .. string.rep("]", 1000))
   T.eq(#ok, 1.0)
