@@ -188,4 +188,42 @@ T.case("a JSON handle value is stored as a copy of its document", function()
   T.eq(doc.named.a[1], 1.0)
 end)
 
+T.case("every byte value reaches the document exactly, through Encode and through assignment", function()
+  -- Each control byte, the quote, the backslash, DEL and bytes from 0x80,
+  -- alone and inside a run long enough for the writer's word-wide scan, with
+  -- and without a zero byte (which an assignment sends as JSON text).
+  local all = {}
+  for b = 0, 255 do all[#all + 1] = string.char(b) end
+  local samples = { table.concat(all), 'say "hi" \\ bye', "\b\f\n\r\t\1\31\127", ("x"):rep(9) .. "\31" .. ("y"):rep(9) }
+  for b = 0, 255 do samples[#samples + 1] = ("ab"):rep(5) .. string.char(b) .. ("cd"):rep(5) end
+  for i, s in ipairs(samples) do
+    local what = "sample " .. i
+    local encoded = treedoc.Encode({ v = s, [s] = 1 })
+    T.eq(encoded.v, s, what .. " encoded")
+    local again = treedoc.Decode(tostring(encoded))
+    T.eq(again.v, s, what .. " decoded from the text")
+    local doc = treedoc.Decode("{}")
+    doc.v = s
+    T.eq(doc.v, s, what .. " assigned")
+    T.eq(tostring(doc), tostring(treedoc.Decode(tostring(doc))), what .. " written back")
+  end
+end)
+
+T.case("integers read as floats up to 2^53 in magnitude, beyond as integers", function()
+  local cases = {
+    { "9007199254740992", "float" }, { "-9007199254740992", "float" },
+    { "9007199254740993", "integer" }, { "-9007199254740993", "integer" },
+    { "9223372036854775807", "integer" }, { "-9223372036854775808", "integer" },
+    { "2147483647", "float" }, { "-2147483648", "float" },
+  }
+  for _, c in ipairs(cases) do
+    local v = treedoc.Decode("[" .. c[1] .. "]")[1]
+    T.eq(math.type(v), c[2], c[1])
+    T.eq(string.format("%.0f", v), string.format("%.0f", math.tointeger(v) or v), c[1] .. " value")
+    local doc = treedoc.Decode("{}")
+    doc.n = tonumber(c[1])
+    T.eq(tostring(doc), '{"n":' .. c[1] .. "}", c[1] .. " assigned")
+  end
+end)
+
 T.finish()

@@ -134,6 +134,11 @@ T.case("a document stored in a table or a member counts with its own depth", T.l
   -- A document made 1000 deep by assignment is as deep as its text.
   T.raises("document nested deeper than 1000 levels", Encode, { holder })
   T.raises("document nested deeper than 1000 levels", function() Decode("[]")[1] = holder end)
+  -- A table assigned to a member counts with the member's level too.
+  local by_table = Decode("{}")
+  by_table.a = nest(999)
+  T.raises("document nested deeper than 1000 levels", function() Decode("{}").b = by_table end)
+  T.raises("document nested deeper than 1000 levels", Encode, { by_table })
   -- A member read is one level less deep, so it goes back where it was.
   holder.c = holder.a
   parses_back(holder, "a member stored back")
