@@ -430,7 +430,8 @@ local function package_index(count)
       '"license":"MIT","published":"%s","updated":"%s",' ..
       '"keywords":[%s],"downloads":%d,"maintainers":["%s"]}',
       name, name, rand(5), rand(20), rand(50), words(rand, 8 + rand(10)), name, WORDS[rand(#WORDS) + 1], name,
-      WORDS[rand(#WORDS) + 1], name, date(rand), date(rand), table.concat(tags, ","), rand(1000000), WORDS[rand(#WORDS) + 1])
+      WORDS[rand(#WORDS) + 1], name, date(rand), date(rand), table.concat(tags, ","), rand(1000000),
+      WORDS[rand(#WORDS) + 1])
   end
   return "{" .. table.concat(parts, ",") .. "}"
 end
@@ -669,7 +670,7 @@ local function kept_bytes(make, count)
   collectgarbage("collect")
   local bytes = (collectgarbage("count") - lua0) * 1024 + (probe.live_bytes() - host0)
   assert(keep[count], "nothing made")
-  keep = nil
+  keep = nil  -- luacheck: ignore 311 (let the collector have it)
   collectgarbage("collect")
   return bytes / count
 end
@@ -855,11 +856,11 @@ for _, w in ipairs(wanted) do if w == "generated" then with_generated = true end
 if with_generated then
   local index = package_index(1000)
   results[#results + 1] = bench_text(string.format("package index (generated, %d KB)", #index // 1000), index)
-  index = nil
+  index = nil  -- luacheck: ignore 311 (let the collector have it)
   -- --quick makes a 2 MB file of the same records
   local records = small_records(quick and 2000000 or 20000000)
   results[#results + 1] = bench_text(string.format("small records (generated, %.0f MB)", #records / 1e6), records, true)
-  records = nil
+  records = nil  -- luacheck: ignore 311 (let the collector have it)
   collectgarbage("collect")
 end
 
@@ -940,7 +941,8 @@ if #results > 0 then
   row("treedoc container member, 4-member document", "container")
   row(string.format("treedoc container member, %d-member document", large_members), "container_large")
   row("(a full collection of the heap at rest, per read; taken off the rows above)", "collection")
-  row("C __index pushing a new userdata with an empty __gc, collected only at the ends of the batch", "piled_floor_handle_gc")
+  row("C __index pushing a new userdata with an empty __gc, collected only at the ends of the batch",
+      "piled_floor_handle_gc")
   row("treedoc container member, 4-member document, collected only at the ends of the batch", "piled_container")
 
   -- the goals, each against its own floor
