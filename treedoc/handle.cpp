@@ -197,15 +197,15 @@ void json_hint_collector(lua_State* L, size_t bytes) {
 }
 
 // A write through a handle that shares its storage (the copy a member read
-// gives) may copy the handle's top level, or not: a library may write in
-// place, as ours does for an append at the end of the storage, and a cycle
-// of the collector a write costs about as much as the rest of the idiom
-// `local a = d.list; a[#a + 1] = v; d.list = a` (a whole cycle when the
-// charge exceeds the Lua heap). So such charges are told once they reach
-// kBatch times the latest: where each write did copy, at most about kBatch
-// garbage copies of the same size wait for the collector, and the memory
-// stays linear in the document; where none did, the collector runs every
-// kBatch writes instead of after each.
+// gives) may copy the handle's top level, or not: a node library may append
+// in place at the end of storage it shares. Telling the collector at once
+// costs a whole cycle a write whenever the charge exceeds the Lua heap,
+// which in the idiom `local a = d.list; a[#a + 1] = v; d.list = a` is most
+// of the round. So such charges are told once they add up to kBatch times
+// the latest one: where every write did copy, about kBatch garbage copies
+// of that size wait for the collector at most, and the memory held stays
+// linear in the document; where none did, a cycle runs every kBatch writes
+// instead of after each.
 void json_hint_shared_write(lua_State* L, JsonKeeper* keeper, size_t bytes) {
   constexpr size_t kBatch = 16;
   keeper->shared_writes += bytes;
