@@ -330,13 +330,14 @@ int json_newindex(lua_State* L) {
   if (node == nullptr) return luaL_error(L, "the document was released during the assignment");
   const JNode* document = value.form == ValueForm::document ? json_node(value.document) : nullptr;
 
-  size_t copied = 0;  // host memory the assignment made or may have copied, about
+  size_t copied = 0;  // host memory the assignment made, about
+  size_t shared_copy = 0;  // and what it may have copied of a shared top level
   const bool ok = kes_try(fault, [&] {
     if (document != nullptr && !json_fits_as_member(value.document, *document)) {
       kes_refuse(fault, "document nested deeper than 1000 levels");
       return;
     }
-    if (handle->shared) copied += sizeof(JNode) * (node->child_count() + 1);
+    if (handle->shared) shared_copy = sizeof(JNode) * (node->child_count() + 1);
     JNode member(JNodeKind::Null);
     if (text != nullptr) {
       const std::unique_ptr<JNode, void (*)(JNode*)> parsed(jn_parse(text), [](JNode* n) { jn_delete(n); });
@@ -375,6 +376,8 @@ int json_newindex(lua_State* L) {
   // A write through a handle whose storage another node shares copies its
   // top level first.
   handle->shared = false;
+  JsonKeeper* keeper = handle->keeper;
   json_hint_collector(L, copied);
+  if (shared_copy) json_hint_shared_write(L, keeper, shared_copy);
   return 0;
 }

@@ -87,6 +87,7 @@ void json_push_keeper(lua_State* L) {
   keeper->live = 0;
   keeper->live_after_collect = 0;
   keeper->other_heap = 0;
+  keeper->shared_writes = 0;
   keeper->closed = false;
   if (luaL_newmetatable(L, kKeeperType)) {
     lua_pushcfunction(L, keeper_gc);
@@ -193,6 +194,25 @@ void json_hint_collector(lua_State* L, size_t bytes) {
   if (bytes < 1024 || !lua_gc(L, LUA_GCISRUNNING, 0)) return;
   const size_t kib = bytes / 1024;
   lua_gc(L, LUA_GCSTEP, kib > INT_MAX ? INT_MAX : static_cast<int>(kib));
+}
+
+// A write through a handle that shares its storage (the copy a member read
+// gives) may copy the handle's top level, or not: a node library may append
+// in place at the end of storage it shares. Telling the collector at once
+// costs a whole cycle a write whenever the charge exceeds the Lua heap,
+// which in the idiom `local a = d.list; a[#a + 1] = v; d.list = a` is most
+// of the round. So such charges are told once they add up to kBatch times
+// the latest one: where every write did copy, about kBatch garbage copies
+// of that size wait for the collector at most, and the memory held stays
+// linear in the document; where none did, a cycle runs every kBatch writes
+// instead of after each.
+void json_hint_shared_write(lua_State* L, JsonKeeper* keeper, size_t bytes) {
+  constexpr size_t kBatch = 16;
+  keeper->shared_writes += bytes;
+  if (keeper->shared_writes < kBatch * bytes) return;
+  const size_t due = keeper->shared_writes;
+  keeper->shared_writes = 0;
+  json_hint_collector(L, due);
 }
 
 void json_key_name(lua_State* L, int index, JsonKeyName* name) {

@@ -57,6 +57,7 @@ struct JsonKeeper {
   size_t live;                // nodes on the list
   size_t live_after_collect;  // `live` after the last collection json_pace ran
   size_t other_heap;          // the Lua heap then, less what it finalized, in bytes
+  size_t shared_writes;       // bytes json_hint_shared_write deferred
   bool closed;                // finalized: its nodes are gone
 };
 
@@ -132,6 +133,9 @@ void json_pace(lua_State* L, JsonKeeper* keeper);
 // collector happens to run. May run finalizers: called with no C++ object
 // alive.
 void json_hint_collector(lua_State* L, size_t bytes);
+// The same for `bytes` that a write through a handle sharing its storage
+// may have copied, told in batches (see handle.cpp).
+void json_hint_shared_write(lua_State* L, JsonKeeper* keeper, size_t bytes);
 
 // The member name a key gives, zero-terminated: a string as it is; an
 // integer, and a float with an integral value (which names the same member,

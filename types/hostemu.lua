@@ -98,6 +98,12 @@ function hostemu.live_blocks() end
 ---@nodiscard
 function hostemu.live_bytes() end
 
+---The number of host memory bytes this thread has allocated so far, releases
+---not subtracted (the difference over a loop bounds the work it did).
+---@return integer bytes
+---@nodiscard
+function hostemu.allocated_bytes() end
+
 ---Makes the n-th host allocation from now fail (1: the next one); 0 turns it
 ---off.
 ---@param n integer not negative

@@ -41,12 +41,8 @@ KES_CORE_API size_t host_live_bytes(void);
 // Bytes handed out to the calling thread so far (releases do not lower it;
 // it wraps around at SIZE_MAX). The difference over a call is what that
 // call allocated, whatever other threads do meanwhile.
-// Used by treedoc as a collector hint: a document's nodes live outside the
-// Lua heap, so after Decode, Encode and assignments treedoc tells the
-// collector how much host memory the call took; without it a script that
-// makes documents in a loop piles them up until the collector happens to
-// run. A process-wide count would charge one state for what states on
-// other threads allocate.
+// Read by hostemu (hostemu.allocated_bytes) for the Lua tests, which bound
+// the work of repeated operations by it; no module calls it.
 KES_CORE_API size_t host_thread_allocated_bytes(void);
 
 }  // extern "C"

@@ -193,6 +193,13 @@ int hostemu_live_bytes(lua_State* L) {
   return 1;
 }
 
+// Bytes the calling thread has taken from the host so far (releases do not
+// lower it): the difference over a loop is the work its allocations did.
+int hostemu_allocated_bytes(lua_State* L) {
+  lua_pushinteger(L, static_cast<lua_Integer>(host_thread_allocated_bytes()));
+  return 1;
+}
+
 int hostemu_fail_allocation(lua_State* L) {
   lua_Integer n = luaL_checkinteger(L, 1);
   luaL_argcheck(L, n >= 0, 1, "count must not be negative");
@@ -257,6 +264,7 @@ const luaL_Reg kFunctions[] = {
     {"reset", hostemu_reset},
     {"live_blocks", hostemu_live_blocks},
     {"live_bytes", hostemu_live_bytes},
+    {"allocated_bytes", hostemu_allocated_bytes},
     {"fail_allocation", hostemu_fail_allocation},
     {"calls", hostemu_calls},
     {"last_descriptor", hostemu_last_descriptor},

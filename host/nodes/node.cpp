@@ -63,24 +63,46 @@ JItems* new_items(uint64_t capacity) {
   return c;
 }
 
-// A private copy of c's children with room for `capacity`; c loses one owner.
-JItems* copy_items(JItems* c, uint64_t capacity) {
-  JItems* fresh = new_items(capacity < c->count ? c->count : capacity);
+// A private copy of the first n of c's children with room for `capacity`;
+// c loses one owner.
+JItems* copy_items(JItems* c, uint64_t n, uint64_t capacity) {
+  JItems* fresh = new_items(capacity < n ? n : capacity);
   const JNode* from = c->items();
   JNode* to = fresh->items();
-  for (uint64_t i = 0, n = c->count; i < n; ++i) {
+  for (uint64_t i = 0; i < n; ++i) {
     R::retain(from[i]);
     std::memcpy(R::raw(to[i]), R::raw(from[i]), sizeof(JNode));
     R::set_bits(to[i], static_cast<uint8_t>((R::bits(to[i]) & ~R::kSlotBits) | R::kInItems));
   }
-  fresh->count = c->count;
+  fresh->count = n;
   jref_drop(c->refs);  // c keeps other owners: it was shared
   return fresh;
 }
 
+// Gives back the children of c from slot n on, which c's only owner does
+// not see (other owners appended them and went since). The name index may
+// point past n: it goes, and is built again on demand.
+void trim(JItems* c, uint64_t n) noexcept {
+  JNode* it = c->items();
+  for (uint64_t i = n; i < c->count; ++i) R::release(it[i]);
+  c->count = n;
+  if (c->index) {
+    host_free(c->index);
+    c->index = nullptr;
+  }
+}
+
+// Storage n alone holds, with exactly its own children in it, for writing
+// to them.
 void unshare(JNode& n) {
   JItems* c = R::items(n);
-  if (c && c->refs > 1) R::store(n, R::kValue, copy_items(c, c->count));
+  if (!c) return;
+  const uint64_t length = R::length(n);
+  if (c->refs > 1) {
+    R::store(n, R::kValue, copy_items(c, length, length));
+  } else if (c->count > length) {
+    trim(c, length);
+  }
 }
 
 // ---- member-name index ----------------------------------------------------
@@ -197,10 +219,10 @@ int64_t find_slot(const JNode& n, std::string_view name) noexcept {
   JItems* c = R::items(n);
   switch (R::kind(n)) {
     case JNodeKind::Object:
-      return c ? R::lookup(c, name) : -1;
+      return c ? R::lookup(c, R::length(n), name) : -1;
     case JNodeKind::Array:
       if (c) {
-        const uint64_t k = element_number(name, c->count);
+        const uint64_t k = element_number(name, R::length(n));
         if (k) return static_cast<int64_t>(k - 1);
       }
       return -1;
@@ -215,42 +237,43 @@ int64_t find_slot(const JNode& n, std::string_view name) noexcept {
 struct Path {
   struct Step {
     JItems* items;
+    uint64_t length;  // of the node holding items
     uint64_t next;
   };
   Step* steps = nullptr;
   size_t depth = 0, capacity = 0;
   ~Path() { host_free(steps); }
-  void push(JItems* c) {
+  void push(JItems* c, uint64_t length) {
     if (depth == capacity) {
       size_t grown = capacity ? capacity * 2 : 16;
       steps = static_cast<Step*>(host_realloc(steps, grown * sizeof(Step)));
       capacity = grown;
     }
-    steps[depth++] = Step{c, 0};
+    steps[depth++] = Step{c, length, 0};
   }
 };
 
 bool uniquely_held(const JNode& n) noexcept {
   JItems* c = R::is_container(n) ? R::items(n) : nullptr;
-  return c && c->refs == 1 && c->count;
+  return c && c->refs == 1 && R::length(n);
 }
 
 bool find_path(const JNode& root, const JNode* target, Path& path) {
-  path.push(R::items(root));
+  path.push(R::items(root), R::length(root));
   while (path.depth) {
     Path::Step& top = path.steps[path.depth - 1];
     JNode* it = top.items->items();
-    if (top.next == 0 && target >= it && target < it + top.items->count) {
+    if (top.next == 0 && target >= it && target < it + top.length) {
       top.next = static_cast<uint64_t>(target - it);
       return true;
     }
-    while (top.next < top.items->count && !uniquely_held(it[top.next])) ++top.next;
-    if (top.next == top.items->count) {
+    while (top.next < top.length && !uniquely_held(it[top.next])) ++top.next;
+    if (top.next == top.length) {
       --path.depth;
       if (path.depth) ++path.steps[path.depth - 1].next;
       continue;
     }
-    path.push(R::items(it[top.next]));
+    path.push(R::items(it[top.next]), R::length(it[top.next]));
   }
   return false;
 }
@@ -289,24 +312,70 @@ void take(JNode& self, JNode& src) noexcept {
   if (renamed) R::note_rename(self);
 }
 
-// Room for one more child, in storage this node alone holds (strong
-// guarantee: on bad_alloc nothing visible changed).
-JItems* reserve_one(JNode& n) {
+// Whether `from`, or a node below it, holds c: such a node cannot go into
+// c, which would then hold itself. Looks at about `budget` nodes and 64
+// levels at most; past that the answer is yes.
+bool may_hold(const JNode& from, const JItems* c, uint64_t budget) noexcept {
+  if (!R::is_container(from) || !R::items(from)) return false;
+  struct Level {
+    const JNode* next;
+    const JNode* end;
+  };
+  Level levels[64];
+  size_t depth = 0;
+  auto enter = [&](const JNode& n) {
+    JItems* items = R::items(n);
+    const uint64_t length = R::length(n);
+    if (items == c || depth == 64 || length > budget) return false;
+    budget -= length;
+    levels[depth++] = Level{items->items(), items->items() + length};
+    return true;
+  };
+  if (!enter(from)) return true;
+  while (depth) {
+    Level& top = levels[depth - 1];
+    if (top.next == top.end) {
+      --depth;
+      continue;
+    }
+    const JNode& n = *top.next++;
+    if (R::is_container(n) && R::items(n) && !enter(n)) return true;
+  }
+  return false;
+}
+
+// Room for one more child after n's own, in storage where n's children end
+// its written part (strong guarantee: on bad_alloc nothing visible changed).
+// Storage that n shares with other nodes takes the child in place when n
+// sees all of it written and it has room: the others see only their own
+// children, so none of them sees the new one, and a node appended to a
+// shared member of a document costs no copy. The child `next` must not hold
+// the storage, so that it cannot end up holding itself.
+JItems* reserve_one(JNode& n, const JNode& next) {
   JItems* c = R::items(n);
   if (!c) {
     c = new_items(4);
-    R::store(n, R::kValue, c);
+    R::set_items(n, c, 0);
     return c;
   }
+  const uint64_t length = R::length(n);
+  if (length >= R::kMaxLength) throw std::bad_alloc();
   // Room grows geometrically from the element count. A shared block's
   // capacity says nothing of this copy (it may have been grown for another
   // owner), and sizing from it would double the room on every unshare.
-  const uint64_t need = c->count + 1;
-  const uint64_t grown = need < 4 ? 4 : 2 * c->count;
-  if (c->refs > 1) {
-    c = copy_items(c, grown);
+  const uint64_t need = length + 1;
+  const uint64_t grown = need < 4 ? 4 : 2 * length;
+  const bool in_place = c->refs > 1 && length == c->count && c->capacity >= need &&
+                        !may_hold(next, c, length < 64 ? 64 : length);
+  if (in_place) {
+    // Nothing to do but the index below.
+  } else if (c->refs > 1) {
+    c = copy_items(c, length, grown);
     R::store(n, R::kValue, c);
-  } else if (c->capacity < need) {
+  } else {
+    if (c->count > length) trim(c, length);
+  }
+  if (!in_place && c->capacity < need) {
     if (c->home) {
       // In a parser's chunk: the children move to a block of their own.
       JItems* fresh = new_items(grown);
@@ -417,13 +486,16 @@ KES_NOINLINE int64_t lookup_indexed(JItems* c, std::string_view name) noexcept {
 
 }  // namespace
 
-int64_t JNodeRep::lookup(JItems* c, std::string_view name) noexcept {
-  if (c->index || c->count >= kIndexThreshold) {
+int64_t JNodeRep::lookup(JItems* c, uint64_t length, std::string_view name) noexcept {
+  if (c->index || length >= kIndexThreshold) {
+    // The index holds the first slot of each name over all the block's
+    // written children: a first slot past this node's own is a name that
+    // none of them has.
     const int64_t slot = lookup_indexed(c, name);
-    if (slot != -2) return slot;
+    if (slot != -2) return static_cast<uint64_t>(slot) < length || slot < 0 ? slot : -1;
   }
   const JNode* it = c->items();
-  const uint64_t n = c->count;
+  const uint64_t n = length;
   if (name.size() <= kNameInline) {
     // Such a name is always inline: its bytes at the start of the node, the
     // room left after them in byte kNameInline. One masked 8-byte
@@ -501,8 +573,7 @@ JNodeKind JNode::kind() const noexcept { return R::kind(*this); }
 
 uint64_t JNode::child_count() const noexcept {
   if (!R::is_container(*this)) return 0;
-  JItems* c = R::items(*this);
-  return c ? c->count : 0;
+  return R::length(*this);
 }
 
 char* JNode::to_text() const { return jn_to_text(*this, nullptr); }
@@ -591,7 +662,7 @@ JNode& jn_append(JNode& node, const JNode& child) {
 JNode& jn_append_move(JNode& node, JNode& child) {
   if (!R::is_container(node)) return scratch();
   JItems* c = R::items(node);
-  if (c && &child >= c->items() && &child < c->items() + c->count) {
+  if (c && &child >= c->items() && &child < c->items() + R::length(node)) {
     // One of this node's own children: growing would move it.
     JNode copy(child);
     return jn_append_move(node, copy);
@@ -601,7 +672,7 @@ JNode& jn_append_move(JNode& node, JNode& child) {
     JNode copy = copy_for(child, node);
     return jn_append_move(node, copy);
   }
-  c = reserve_one(node);
+  c = reserve_one(node, child);
   JNode& slot = c->items()[c->count];
   unsigned char* r = R::raw(slot);
   std::memcpy(r, R::raw(child), sizeof(JNode));
@@ -616,6 +687,7 @@ JNode& jn_append_move(JNode& node, JNode& child) {
     index_enter(c, x, slot_number, x->slot_hash()[slot_number], name);
   }
   ++c->count;
+  R::set_length(node, c->count);
   if (renamed) R::note_rename(child);
   return slot;
 }

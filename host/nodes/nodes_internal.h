@@ -125,7 +125,10 @@ struct JText {
 struct JIndex;
 
 // The children of an Array or Object, shared copy-on-write; the nodes follow
-// the header. A block being released reuses `index` as the link of the
+// the header. `count` is how far the block has been written: each node that
+// holds the block sees its own first JNodeRep::length() of them (so one
+// block serves copies that were appended to since), and every node below
+// `count` holds its references until the block goes. A block being released reuses `index` as the link of the
 // release list, so releasing a deep tree needs no memory. A block in a chunk
 // never grows in place: it moves to a host block of its own first.
 struct JItems {
@@ -251,6 +254,7 @@ struct JNodeRep {
   // Layout of JNode::rep_.
   static constexpr size_t kName = 0;       // 8 bytes
   static constexpr size_t kValue = 8;      // 14 bytes
+  static constexpr size_t kLength = 16;     // 6 bytes: a container's own child count
   static constexpr size_t kValueLength = 22;
   static constexpr size_t kBits = 23;
   static constexpr size_t kNameInline = 7;
@@ -286,6 +290,20 @@ struct JNodeRep {
 
   static JItems* items(const JNode& n) noexcept { return load<JItems*>(n, kValue); }
   static JText* value_text(const JNode& n) noexcept { return load<JText*>(n, kValue); }
+
+  // A container's children are the first length() nodes of its JItems
+  // (0 without one); lengths below 2^48 fit.
+  static constexpr uint64_t kMaxLength = (uint64_t{1} << 48) - 1;
+  static uint64_t length(const JNode& n) noexcept {
+    uint64_t v = 0;
+    std::memcpy(&v, n.rep_ + kLength, 6);
+    return v;
+  }
+  static void set_length(JNode& n, uint64_t v) noexcept { std::memcpy(n.rep_ + kLength, &v, 6); }
+  static void set_items(JNode& n, JItems* c, uint64_t len) noexcept {
+    store(n, kValue, c);
+    set_length(n, len);
+  }
   static JText* name_text(const JNode& n) noexcept { return load<JText*>(n, kName); }
 
   // A fresh Null node with an empty name and the given slot flags.
@@ -376,8 +394,8 @@ struct JNodeRep {
   // Every byte of a name counts (XXH3, seeded per process).
   static uint32_t hash(std::string_view s) noexcept;
 
-  // Name lookup in an Object's children: the slot or -1.
-  static int64_t lookup(JItems* c, std::string_view name) noexcept;
+  // Name lookup in the first `length` children of an Object: the slot or -1.
+  static int64_t lookup(JItems* c, uint64_t length, std::string_view name) noexcept;
 
   // Notes that a node with kIndexed changed its name.
   static void note_rename(JNode& n) noexcept;
@@ -439,6 +457,9 @@ struct JNodeRep {
 };
 
 static_assert(sizeof(JNode) == 24, "JNode is 24 bytes");
+static_assert(JNodeRep::kLength == JNodeRep::kValue + sizeof(JItems*) && JNodeRep::kLength + 6 == JNodeRep::kValueLength,
+              "a container's length sits between its children pointer and the value-length byte");
+static_assert(std::endian::native == std::endian::little, "length() reads the low 6 bytes");
 
 template <class Arena>
 JText* JNameTable::get(Arena& arena, const char* bytes, size_t length) {

@@ -71,7 +71,7 @@ struct JOpenStack {
     JNode& parent = nodes[start - 1];
     if (n) {
       JItems* c = arena.items(nodes + start, n);
-      JNodeRep::store(parent, JNodeRep::kValue, c);
+      JNodeRep::set_items(parent, c, n);
       top = start;
     }
     JNodeRep::raw(parent)[JNodeRep::kBits] |= static_cast<uint8_t>(kind);

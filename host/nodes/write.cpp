@@ -218,12 +218,13 @@ void open_or_write(Out& out, Frames& frames, const JNode& n) {
   }
   const bool object = R::kind(n) == JNodeKind::Object;
   JItems* c = R::items(n);
-  if (!c || c->count == 0) {
+  const uint64_t length = R::length(n);
+  if (!c || length == 0) {
     out.put(object ? "{}" : "[]", 2);
     return;
   }
   out.put(object ? '{' : '[');
-  frames.push(Frame{c->items(), c->items() + c->count, object, false});
+  frames.push(Frame{c->items(), c->items() + length, object, false});
 }
 
 }  // namespace

@@ -84,6 +84,34 @@ T.case("the peak host memory of the idiom is linear in the elements", function()
   end
 end)
 
+-- The work: what the rounds allocate in all, releases not subtracted, stays
+-- a few hundred bytes a round (a handle's node, the storage doubling), as
+-- for appends at the top level, where copying the member each round would
+-- allocate in proportion to its elements every round.
+T.case("the idiom allocates amortized constant bytes a round", function()
+  local n = T.scaled(40000)
+  local function allocated(grow, doc)
+    local before = emu.allocated_bytes()
+    for i = 1, n do grow(doc, i) end
+    return (emu.allocated_bytes() - before) / n
+  end
+  local top = allocated(function(doc, i) doc[#doc + 1] = i end, treedoc.Decode("[]"))
+  local cases = {
+    { "array member", 512, '{"ids":[]}',
+      function(doc, i) local ids = doc.ids; ids[#ids + 1] = i; doc.ids = ids end },
+    { "object member", 1024, '{"o":{}}',
+      function(doc, i) local o = doc.o; o["k" .. i] = i; doc.o = o end },
+    { "array of messages", 4096, '{"history":[]}',
+      function(doc, i) local h = doc.history; h[#h + 1] = { id = i, text = "hello", from = { "x" } }; doc.history = h end },
+  }
+  for _, c in ipairs(cases) do
+    local name, limit, text, grow = c[1], c[2], c[3], c[4]
+    local per_round = allocated(grow, treedoc.Decode(text))
+    T.truthy(per_round <= limit, string.format("%s: %.0f bytes a round over %d rounds (limit %d; top-level appends %.0f)",
+                                               name, per_round, n, limit, top))
+  end
+end)
+
 T.case("nothing held once the documents go", T.leak_checked(function()
   local doc = treedoc.Decode('{"ids":[],"o":{}}')
   for i = 1, ROUNDS do

@@ -403,6 +403,8 @@ T.case("every function, called as annotated, takes and gives what its annotation
 
   local blocks = call("hostemu.live_blocks")
   T.truthy(call("hostemu.live_bytes") > 0, "the bar holds host bytes")
+  local allocated = call("hostemu.allocated_bytes")
+  T.truthy(call("hostemu.allocated_bytes") >= allocated, "allocated bytes never go down")
   call("hostemu.fail_allocation", 0)
   T.eq(call("toolstrip.RemoveButton", "types", 1), 0)
   T.eq(call("toolstrip.RemoveButton", "types", 1), hostemu.results.NOT_FOUND)

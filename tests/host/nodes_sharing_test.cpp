@@ -1,0 +1,291 @@
+// kes_nodes: copies that share one children block and append past it in
+// place. Each copy sees only its own children, whatever the others append,
+// write or give back; a copy that holds the block itself never goes into it;
+// and growing a member by copy, append and store back costs amortized
+// constant work a round.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kes_core.h"
+#include "kes_core_ext.h"
+#include "kes_core_testing.h"
+#include "kes_nodes.h"
+#include "kes_nodes_ext.h"
+
+namespace {
+
+std::string text_of(const JNode& n) {
+  size_t length = 0;
+  char* t = jn_to_text(n, &length);
+  std::string s(t, length);
+  host_free(t);
+  return s;
+}
+
+JNode parsed(const char* text) {
+  JNode* n = jn_parse(text);
+  JNode copy;
+  jn_move_assign(copy, *n);
+  jn_delete(n);
+  return copy;
+}
+
+JNode number(int64_t v) {
+  JNode n;
+  jn_set_integer64(n, v);
+  return n;
+}
+
+class SharedAppends : public ::testing::Test {
+ protected:
+  void SetUp() override { blocks_ = host_live_blocks(); }
+  void TearDown() override {
+    JNode().child("x");  // releases whatever a test left in the scratch node
+    EXPECT_EQ(host_live_blocks(), blocks_);
+  }
+  size_t blocks_ = 0;
+};
+
+// What a node should hold: its element values in order. An Object's member
+// for value v is named "k<v>" (values stay distinct, so names do too).
+using Model = std::vector<int64_t>;
+
+std::string model_text(const Model& m, bool object) {
+  std::string s(object ? "{" : "[");
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (i) s += ',';
+    if (object) s += "\"k" + std::to_string(m[i]) + "\":";
+    s += std::to_string(m[i]);
+  }
+  return s + (object ? "}" : "]");
+}
+
+void add(JNode& n, int64_t v, bool object) {
+  JNode child = number(v);
+  if (object) jn_rename(child, "k" + std::to_string(v));
+  jn_append_move(n, child);
+}
+
+// Every node against its model: text, count, each element by index, and in
+// an Object each member by name (through the name index from 16 members
+// on), with a name only another copy has missing.
+::testing::AssertionResult matches(const JNode& n, const Model& m, bool object, const std::vector<Model>& all) {
+  const std::string want = model_text(m, object);
+  if (text_of(n) != want) return ::testing::AssertionFailure() << text_of(n) << " instead of " << want;
+  if (n.child_count() != m.size()) return ::testing::AssertionFailure() << "count " << n.child_count();
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (jn_integer_value(jn_at(n, i)) != m[i]) return ::testing::AssertionFailure() << "element " << i;
+  }
+  if (!object) {
+    if (jn_find(n, std::to_string(m.size() + 1))) return ::testing::AssertionFailure() << "element past the end";
+    return ::testing::AssertionSuccess();
+  }
+  for (const Model& other : all) {
+    for (int64_t v : other) {
+      const JNode* found = jn_find(n, "k" + std::to_string(v));
+      const bool mine = std::find(m.begin(), m.end(), v) != m.end();
+      if (mine != (found != nullptr) || (found && jn_integer_value(*found) != v)) {
+        return ::testing::AssertionFailure() << "member k" << v << (mine ? " missing" : " seen through this copy");
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+enum class Op { AppendA, AppendB, AppendC, ReadA, WriteB, CopyAtoC, AssignBtoA, DropB };
+
+struct Interleaving {
+  const char* what;
+  std::vector<Op> ops;
+};
+
+// Copies of one node: A and B start as copies, C empty until it takes a
+// copy of A; each step is applied to the nodes and their models alike.
+void run(const Interleaving& plan, bool object, size_t start) {
+  SCOPED_TRACE(std::string(plan.what) + (object ? " (object of " : " (array of ") + std::to_string(start) + ")");
+  JNode base(object ? JNodeKind::Object : JNodeKind::Array);
+  Model base_model;
+  int64_t next = 1;
+  for (size_t i = 0; i < start; ++i) {
+    add(base, next, object);
+    base_model.push_back(next++);
+  }
+  const JNodeKind kind = object ? JNodeKind::Object : JNodeKind::Array;
+  JNode nodes[3] = {JNode(base), JNode(base), JNode(kind)};
+  std::vector<Model> models = {base_model, base_model, Model{}};
+  base = JNode();
+  auto append = [&](int who) {
+    add(nodes[who], next, object);
+    models[who].push_back(next++);
+  };
+  for (Op op : plan.ops) {
+    switch (op) {
+      case Op::AppendA: append(0); break;
+      case Op::AppendB: append(1); break;
+      case Op::AppendC: append(2); break;
+      case Op::ReadA: (void)text_of(nodes[0]); break;
+      case Op::WriteB:
+        if (!models[1].empty()) {
+          jn_set_integer64(jn_at(nodes[1], 0), 1000 + next);
+          if (object) jn_rename(jn_at(nodes[1], 0), "k" + std::to_string(1000 + next));
+          models[1][0] = 1000 + next++;
+        }
+        break;
+      case Op::CopyAtoC:
+        nodes[2] = nodes[0];
+        models[2] = models[0];
+        break;
+      case Op::AssignBtoA:
+        nodes[0] = nodes[1];
+        models[0] = models[1];
+        break;
+      case Op::DropB:
+        nodes[1] = JNode(kind);
+        models[1].clear();
+        break;
+    }
+    for (int who = 0; who < 3; ++who) {
+      ASSERT_TRUE(matches(nodes[who], models[who], object, models)) << "node " << "ABC"[who];
+    }
+  }
+}
+
+TEST_F(SharedAppends, CopiesStayIndependentInEveryInterleaving) {
+  using O = Op;
+  const Interleaving plans[] = {
+      {"A appends, then B", {O::AppendA, O::AppendB, O::ReadA}},
+      {"A appends twice, B once, both again", {O::AppendA, O::AppendA, O::AppendB, O::AppendA, O::AppendB}},
+      {"B writes an element after A appended", {O::AppendA, O::WriteB, O::ReadA, O::AppendB, O::AppendA}},
+      {"B writes an element before A appends", {O::WriteB, O::AppendA, O::AppendB, O::ReadA}},
+      {"a copy of A, then both append", {O::AppendA, O::CopyAtoC, O::AppendC, O::AppendA, O::AppendB}},
+      {"A takes B's copy back and appends", {O::AppendB, O::AssignBtoA, O::AppendA, O::AppendB, O::WriteB}},
+      {"B goes after appending, A appends and writes",
+       {O::AppendA, O::AssignBtoA, O::AppendB, O::AppendB, O::DropB, O::AppendA, O::ReadA}},
+      {"the copy store-back idiom",
+       {O::CopyAtoC, O::AppendC, O::CopyAtoC, O::AppendA, O::AppendC, O::AppendB, O::WriteB}},
+  };
+  // Starting sizes: empty, within the first block's room, at a block's full
+  // room, and past the name index's threshold.
+  for (size_t start : {0u, 2u, 4u, 20u}) {
+    for (bool object : {false, true}) {
+      for (const Interleaving& plan : plans) {
+        run(plan, object, start);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  // And long random ones.
+  std::mt19937 random(16);
+  for (int round = 0; round < 200; ++round) {
+    Interleaving plan{"random", {}};
+    for (int k = 0; k < 40; ++k) plan.ops.push_back(static_cast<Op>(random() % 8));
+    run(plan, round % 2 == 1, random() % 24);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
+  // Appending a copy of itself, directly or somewhere below the appended
+  // child, would leave the block holding itself: such appends copy first,
+  // and everything is given back (the fixture checks).
+  // (Built by appends: a parsed block has no room.)
+  auto grown = [](std::initializer_list<int> values) {
+    JNode n(JNodeKind::Array);
+    for (int v : values) n.append(number(v));
+    return n;
+  };
+  JNode a = grown({1, 2});
+  JNode b(a);
+  b.append(a);  // the same block
+  EXPECT_EQ(text_of(b), "[1,2,[1,2]]");
+  EXPECT_EQ(text_of(a), "[1,2]");
+
+  JNode c = grown({1, 2, 3});
+  JNode d(c);
+  JNode wrapper = parsed(R"({"x":[]})");
+  jn_at(wrapper, 0).append(c);
+  d.append(wrapper);
+  EXPECT_EQ(text_of(d), R"([1,2,3,{"x":[[1,2,3]]}])");
+  EXPECT_EQ(text_of(c), "[1,2,3]");
+
+  // Deeper than the look below goes: copied too.
+  JNode e = grown({1, 2, 3});
+  JNode f(e);
+  JNode deep(e);
+  for (int level = 0; level < 100; ++level) {
+    JNode outer(JNodeKind::Array);
+    outer.append(deep);
+    deep = outer;
+  }
+  f.append(deep);
+  EXPECT_EQ(f.child_count(), 4u);
+  EXPECT_EQ(text_of(e), "[1,2,3]");
+}
+
+TEST_F(SharedAppends, ChildrenNoCopySeesAreGivenBack) {
+  // B appends long texts in place past A's children and goes: once A writes,
+  // the block gives them back.
+  JNode a = parsed("[1,2,3,4,5]");
+  a.append(number(6));  // room for 10
+  const size_t before = host_live_bytes();
+  {
+    JNode b(a);
+    for (int i = 0; i < 4; ++i) b.append(parsed(("\"" + std::string(1000, 'x') + "\"").c_str()));
+    EXPECT_GE(host_live_bytes(), before + 4000);
+  }
+  EXPECT_GE(host_live_bytes(), before + 4000);  // still in A's block
+  jn_at(a, 0).set_integer(0);
+  EXPECT_LE(host_live_bytes(), before);
+  EXPECT_EQ(text_of(a), "[0,2,3,4,5,6]");
+  a.append(number(7));
+  EXPECT_EQ(text_of(a), "[0,2,3,4,5,6,7]");
+
+  // A copy that writes takes only its own children: what the other appended
+  // goes with the other.
+  a = JNode();
+  JNode c = parsed("[1,2,3,4,5]");
+  c.append(number(6));
+  const size_t start = host_live_bytes();
+  JNode d(c);
+  for (int i = 0; i < 4; ++i) c.append(parsed(("\"" + std::string(1000, 'y') + "\"").c_str()));
+  jn_at(d, 0).set_integer(0);
+  c = JNode();
+  EXPECT_LE(host_live_bytes(), start + 4 * sizeof(JNode) + 64);  // d's block of 6, less c's
+  EXPECT_EQ(text_of(d), "[0,2,3,4,5,6]");
+}
+
+TEST_F(SharedAppends, GrowingAMemberByCopiesIsAmortizedConstantWork) {
+  // The idiom scripts are taught: copy the member, append to the copy, store
+  // it back. Its allocations stay within a few node sizes a round in all
+  // (the block doubling), where copying the member each round would take
+  // half the square of the rounds.
+  constexpr int kRounds = 20000;
+  for (bool object : {false, true}) {
+    JNode doc = parsed(R"({"name":"history","list":[]})");
+    if (object) jn_child(doc, "list").change_kind(JNodeKind::Object);
+    const size_t before = host_thread_allocated_bytes();
+    for (int i = 0; i < kRounds; ++i) {
+      JNode list(*jn_find(doc, "list"));
+      add(list, i, object);
+      doc.child("list") = list;
+    }
+    const size_t bytes = host_thread_allocated_bytes() - before;
+    // Object: the name index doubles with the block too (about 12 bytes a
+    // member, twice over).
+    EXPECT_LE(bytes, size_t{kRounds} * (object ? 8 : 6) * sizeof(JNode)) << (object ? "object" : "array");
+    const JNode& list = *jn_find(doc, "list");
+    ASSERT_EQ(list.child_count(), size_t{kRounds});
+    EXPECT_EQ(jn_integer_value(jn_at(list, kRounds - 1)), kRounds - 1);
+    if (object) {
+      EXPECT_EQ(jn_integer_value(*jn_find(list, "k777")), 777);
+    }
+  }
+}
+
+}  // namespace
