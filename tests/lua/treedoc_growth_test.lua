@@ -102,13 +102,18 @@ T.case("the idiom allocates amortized constant bytes a round", function()
     { "object member", 1024, '{"o":{}}',
       function(doc, i) local o = doc.o; o["k" .. i] = i; doc.o = o end },
     { "array of messages", 4096, '{"history":[]}',
-      function(doc, i) local h = doc.history; h[#h + 1] = { id = i, text = "hello", from = { "x" } }; doc.history = h end },
+      function(doc, i)
+        local h = doc.history
+        h[#h + 1] = { id = i, text = "hello", from = { "x" } }
+        doc.history = h
+      end },
   }
   for _, c in ipairs(cases) do
     local name, limit, text, grow = c[1], c[2], c[3], c[4]
     local per_round = allocated(grow, treedoc.Decode(text))
-    T.truthy(per_round <= limit, string.format("%s: %.0f bytes a round over %d rounds (limit %d; top-level appends %.0f)",
-                                               name, per_round, n, limit, top))
+    T.truthy(per_round <= limit,
+      string.format("%s: %.0f bytes a round over %d rounds (limit %d; top-level appends %.0f)",
+                    name, per_round, n, limit, top))
   end
 end)
 
