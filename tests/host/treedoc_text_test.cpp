@@ -1,0 +1,173 @@
+// treedoc's own readers of JSON text (treedoc/text.cpp), on their own: the
+// forms any host library may write (escapes of every kind, white space,
+// exponents), and the syntax check that explains a refused Decode, against
+// our library's parser.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kes_nodes_ext.h"
+#include "treedoc_internal.h"
+
+namespace {
+
+TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool is_integer;
+    lua_Integer integer;
+    double real;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"7", true, true, 7, 0},
+      {" \t7\r\n", true, true, 7, 0},
+      {"-7", true, true, -7, 0},
+      {"0", true, true, 0, 0},
+      {"9223372036854775807", true, true, INT64_MAX, 0},
+      {"-9223372036854775808", true, true, INT64_MIN, 0},
+      {"9223372036854775808", true, false, 0, 9223372036854775808.0},
+      {"-9223372036854775809", true, false, 0, -9223372036854775808.0},
+      {"0.5", true, false, 0, 0.5},
+      {"1E+5", true, false, 0, 100000.0},
+      {"1e5", true, false, 0, 100000.0},
+      {"25e-1", true, false, 0, 2.5},
+      {"1e400", true, false, 0, inf},
+      {"-1e400", true, false, 0, -inf},
+      {"123456789012345678901234567890e300", true, false, 0, inf},
+      {"0.000001e-400", true, false, 0, 0.0},
+      {"1e-400", true, false, 0, 0.0},
+      {"", false, false, 0, 0},
+      {"  ", false, false, 0, 0},
+      {"abc", false, false, 0, 0},
+      {"1x", false, false, 0, 0},
+      {"null", false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const JsonNumber n = json_read_number(c.text);
+    ASSERT_EQ(n.ok, c.ok);
+    if (!c.ok) continue;
+    ASSERT_EQ(n.is_integer, c.is_integer);
+    if (c.is_integer) {
+      EXPECT_EQ(n.integer, c.integer);
+    } else {
+      EXPECT_EQ(n.real, c.real);
+    }
+  }
+  // Zeros keep their sign, which only a float can.
+  for (const char* text : {"-0", "-0.0", "-1e-400"}) {
+    const JsonNumber n = json_read_number(text);
+    EXPECT_TRUE(n.ok && !n.is_integer && n.real == 0.0 && std::signbit(n.real)) << text;
+  }
+}
+
+std::string unescaped(std::string text) {
+  const size_t n = json_unescape_string(text.data(), text.size());
+  return n == SIZE_MAX ? std::string("<not a JSON string>") : text.substr(0, n);
+}
+
+TEST(TreedocText, UnescapesEveryFormOfAJsonString) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("abc")", "abc"},
+      {R"( "abc" )", "abc"},
+      {R"("")", ""},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u007f\u0080\u07FF\u0800")", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80"},
+      {R"("\uD7FF\uE000\uFFFF")", "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
+      {R"("\uD800\uDC00\uDBFF\uDFFF")", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+      {R"("\uD83D\uDE00!")", "\xf0\x9f\x98\x80!"},
+      // Surrogates without their partner become U+FFFD.
+      {R"("\uD800")", "\xef\xbf\xbd"},
+      {R"("\uDC00\uD800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\uD800x")", "\xef\xbf\xbdx"},
+      {R"("\uD800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\uD800\uD800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xc3\xa9 raw\"", "\xc3\xa9 raw"},
+      // Not JSON strings.
+      {"abc", "<not a JSON string>"},
+      {"\"", "<not a JSON string>"},
+      {"\"abc", "<not a JSON string>"},
+      {R"("a\")", "<not a JSON string>"},
+      {R"("\x")", "<not a JSON string>"},
+      {R"("\u12")", "<not a JSON string>"},
+      {R"("\u12g4")", "<not a JSON string>"},
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(unescaped(text), bytes) << text;
+  }
+}
+
+TEST(TreedocText, MeasuresTheDepthOfText) {
+  const std::pair<const char*, int> cases[] = {
+      {"1", 0},           {"\"[[[\"", 0},          {"[]", 1},
+      {"[[],[[]]]", 3},   {R"({"a":[{}]})", 3},    {R"(["\"]", [1]])", 2},
+      {"[ [ ] ]", 2},     {R"(["\\", [[]]])", 3},  {"\"\\", 0},
+  };
+  for (const auto& [text, depth] : cases) EXPECT_EQ(json_text_depth(text), depth) << text;
+  EXPECT_EQ(json_text_depth(std::string(1000, '[') + std::string(1000, ']')), 1000);
+}
+
+// The syntax check explains what our library's parser refuses, in the same
+// words and at the same offset.
+void expect_agrees(const std::string& text) {
+  JParseError error;
+  JNode* node = jn_parse_n(text.data(), text.size(), &error);
+  const bool parsed = error.message == nullptr;
+  const bool is_null = parsed && node->kind() == JNodeKind::Null;
+  jn_delete(node);
+  const JsonSyntax syntax = json_check_syntax(text);
+  if (parsed) {
+    EXPECT_EQ(syntax.message, nullptr) << text;
+    EXPECT_EQ(syntax.is_null, is_null) << text;
+    return;
+  }
+  ASSERT_NE(syntax.message, nullptr) << text;
+  EXPECT_STREQ(syntax.message, error.message) << text;
+  EXPECT_EQ(syntax.offset, error.offset) << text;
+  EXPECT_FALSE(syntax.is_null) << text;
+}
+
+TEST(TreedocText, TheSyntaxCheckAgreesWithTheParser) {
+  const char* cases[] = {
+      "null", " null ", "[null]", "{}", "[]", "1", "-0", "\"x\"", "true", "false",
+      "", " ", "[", "[1,]", "[1 2]", "{\"a\" 1}", "{1:2}", "{\"a\":1 \"b\":2}", "{\"a\":}",
+      "tru", "nul", "fals", "\"a", "\"\x01\"", "\"\\x\"", "\"\\u12g4\"", "\"\\u12", "\"\\",
+      "01", "-", "1.", "1e", "1e+", ".5", "+1", "[1] x", "{\"a\":1,}", "[,1]", "{,}",
+      "\"\\uD800\"", "1e400", "[1e400]", "\t\r\n[1]\t\r\n", "[\"a\"", "{\"a\"", "{\"a\":1",
+  };
+  for (const char* text : cases) expect_agrees(text);
+  expect_agrees(std::string(1000, '[') + std::string(1000, ']'));
+  expect_agrees(std::string(1001, '[') + std::string(1001, ']'));
+  expect_agrees(std::string(999, '[') + "{\"a\":" + std::string(1, '[') + "]}" + std::string(999, ']'));
+  // Texts cut and changed at random from valid ones.
+  const std::string seeds[] = {
+      R"({"a":[1,2.5e3,-0,"x\"y\\z\u00e9"],"b":{"c":null,"d":true,"e":false},"f":""})",
+      R"([[],[{}],{"k":[1,[2,[3]]]}," \t ",1e-2,-12.5E+2])",
+  };
+  std::mt19937 random(1234);
+  const std::string alphabet = "[]{},:\"\\ 0123456789.eE+-tfnulrsa\x01";
+  for (const std::string& seed : seeds) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string text = seed;
+      const int changes = 1 + static_cast<int>(random() % 3);
+      for (int k = 0; k < changes; ++k) {
+        const size_t at = random() % (text.size() + 1);
+        switch (random() % 3) {
+          case 0: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+          case 1: if (at < text.size()) text.erase(at, 1); break;
+          default: text.resize(at); break;
+        }
+      }
+      expect_agrees(text);
+    }
+  }
+}
+
+}  // namespace
