@@ -17,30 +17,10 @@
 #include "kes_core_testing.h"
 #include "kes_nodes.h"
 #include "kes_nodes_ext.h"
+#include "node_helpers.h"
 
 namespace {
 
-std::string text_of(const JNode& n) {
-  size_t length = 0;
-  char* t = jn_to_text(n, &length);
-  std::string s(t, length);
-  host_free(t);
-  return s;
-}
-
-JNode parsed(const char* text) {
-  JNode* n = jn_parse(text);
-  JNode copy;
-  jn_move_assign(copy, *n);
-  jn_delete(n);
-  return copy;
-}
-
-JNode number(int64_t v) {
-  JNode n;
-  jn_set_integer64(n, v);
-  return n;
-}
 
 class SharedAppends : public ::testing::Test {
  protected:
