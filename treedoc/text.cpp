@@ -232,9 +232,9 @@ JsonNumber json_read_number(std::string_view text) noexcept {
   while (end > p && is_space(end[-1])) --end;
   JsonNumber n{false, false, 0, 0.0};
   if (p == end) return n;
-  const bool integral = std::memchr(p, '.', static_cast<size_t>(end - p)) == nullptr &&
-                        std::memchr(p, 'e', static_cast<size_t>(end - p)) == nullptr &&
-                        std::memchr(p, 'E', static_cast<size_t>(end - p)) == nullptr;
+  // One pass over the text: a fraction or an exponent makes it a float.
+  bool integral = true;
+  for (const char* q = p; q < end && integral; ++q) integral = *q != '.' && *q != 'e' && *q != 'E';
   // "-0" keeps its sign, which only a float can.
   const bool negative_zero = end - p == 2 && p[0] == '-' && p[1] == '0';
   if (integral && !negative_zero) {
@@ -252,37 +252,8 @@ JsonNumber json_read_number(std::string_view text) noexcept {
   const auto r = std::from_chars(p, end, d);
   if (r.ptr != end && r.ec == std::errc()) return n;
   if (r.ec == std::errc::result_out_of_range) {
-    // Too large or too small for a double: its decimal magnitude, digits
-    // before the point plus the exponent, tells which.
-    const char* q = *p == '-' ? p + 1 : p;
-    int64_t magnitude = 0;
-    bool seen = false;  // a non-zero digit
-    for (; q < end && is_digit(*q); ++q) {
-      if (*q != '0') seen = true;
-      if (seen) ++magnitude;
-    }
-    if (q < end && *q == '.') {
-      for (++q; q < end && is_digit(*q); ++q) {
-        if (seen) break;
-        if (*q != '0') {
-          seen = true;
-          break;
-        }
-        --magnitude;
-      }
-      while (q < end && is_digit(*q)) ++q;
-    }
-    int64_t exponent = 0;
-    if (q < end && (*q == 'e' || *q == 'E')) {
-      ++q;
-      const bool negative = q < end && *q == '-';
-      if (q < end && (*q == '+' || *q == '-')) ++q;
-      for (; q < end && is_digit(*q); ++q) {
-        if (exponent < 100000000) exponent = exponent * 10 + (*q - '0');
-      }
-      if (negative) exponent = -exponent;
-    }
-    const bool huge = magnitude + exponent > 0;
+    // Too large or too small for a double.
+    const bool huge = kes_number_text_is_huge(p, end);
     d = huge ? std::numeric_limits<double>::infinity() : 0.0;
     if (*p == '-') d = -d;
   } else if (r.ec != std::errc()) {
