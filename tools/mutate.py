@@ -24,6 +24,15 @@ is restored in it afterwards, also on Ctrl-C.
   python3 tools/mutate.py [FILE...] [--max N] [--seed S] [--jobs J]
                           [--ctest-jobs K] [--timeout SECONDS] [--exclude REGEX]
                           [--survivors REPORT] [--sanitize] [--list]
+  python3 tools/mutate.py --score REPORT
+
+A survivor that no test can tell from the original (an equivalent mutant) is
+listed, with the reason, in tests/mutation/<source path>.txt, a line each:
+<what> TAB <mutated line, stripped> TAB <why it is equivalent>. Such a
+survivor counts as equivalent, not survived; the score is killed / (killed +
+survived), and a listed mutant that a test kills, or one that no longer
+exists, is reported so the lists stay true. --score REPORT scores an earlier
+report.txt against the lists without running anything.
 """
 import argparse
 import glob
@@ -38,6 +47,7 @@ import threading
 import time
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+EQUIVALENT_DIR = os.path.join(ROOT, "tests", "mutation")
 DEFAULT_GLOBS = ["treedoc/*.cpp", "treedoc/*.h", "toolstrip/*.cpp", "toolstrip/*.h",
                  "host/**/*.cpp", "host/**/*.h"]
 
@@ -333,6 +343,89 @@ class Worker:
             del self.restore[path]
 
 
+def load_equivalents():
+    """{(file, what, mutated line): reason} from tests/mutation/<file>.txt."""
+    found = {}
+    for path in sorted(glob.glob(os.path.join(EQUIVALENT_DIR, "**", "*.txt"), recursive=True)):
+        source = os.path.relpath(path, EQUIVALENT_DIR)[:-len(".txt")]
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                line = line.rstrip("\n")
+                if not line.strip() or line.startswith("#"):
+                    continue
+                parts = line.split("\t")
+                if len(parts) != 3 or not parts[2].strip():
+                    sys.exit(f"mutate: {os.path.relpath(path, ROOT)}:{number}: "
+                             "want <what> TAB <mutated line> TAB <reason>")
+                found[(source, parts[0], parts[1].strip())] = parts[2].strip()
+    return found
+
+
+def equivalent_key(m):
+    return (m["file"], m["what"], m["mutated"].strip())
+
+
+def sort_out(done, equivalents, files):
+    """Marks each listed survivor equivalent; prints the list entries that a
+    test kills, or that match no mutant of the files run."""
+    seen = set()
+    for m in done:
+        k = equivalent_key(m)
+        if k not in equivalents:
+            continue
+        seen.add(k)
+        if m["status"] == "survived":
+            m["status"] = "equivalent"
+        elif m["status"] == "killed":
+            print(f"mutate: listed as equivalent but killed: {m['file']}:{m['line']}: {m['what']}\n    {m['mutated']}")
+    for k in sorted(set(equivalents) - seen):
+        if k[0] in files:
+            print(f"mutate: listed as equivalent, no such mutant (the code changed?): {k[0]}: {k[1]}\n    {k[2]}")
+
+
+def print_score(done, seconds=None, jobs=1):
+    killed = sum(m["status"] == "killed" for m in done)
+    survived = sum(m["status"] == "survived" for m in done)
+    equivalent = sum(m["status"] == "equivalent" for m in done)
+    stillborn = sum(m["status"] == "stillborn" for m in done)
+    live = killed + survived
+    score = 100.0 * killed / live if live else 100.0
+    raw = 100.0 * killed / (live + equivalent) if live + equivalent else 100.0
+    line = (f"\nmutation score: {killed} of {live} non-equivalent mutants killed ({score:.1f}%); "
+            f"{equivalent} equivalent (listed in tests/mutation/), {raw:.1f}% of all that built; "
+            f"{stillborn} stillborn (did not build)")
+    if seconds is not None:
+        line += (f"; {seconds:.0f} s for {len(done)} mutants, "
+                 f"{seconds * jobs / max(1, len(done)):.1f} s a mutant per worker")
+    print(line)
+    by_dir = {}
+    for m in done:
+        d = os.path.dirname(m["file"])
+        k, s_, e = by_dir.get(d, (0, 0, 0))
+        by_dir[d] = (k + (m["status"] == "killed"), s_ + (m["status"] == "survived"), e + (m["status"] == "equivalent"))
+    for d, (k, s_, e) in sorted(by_dir.items()):
+        if k + s_:
+            print(f"  {d}: {k} of {k + s_} killed ({100.0 * k / (k + s_):.1f}%), {e} equivalent")
+    return survived
+
+
+def score_report(path):
+    done = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            r = line.rstrip("\n").split("\t")
+            if len(r) != 4:
+                continue
+            file, number = r[1].rsplit(":", 1)
+            status = "survived" if r[0] == "equivalent" else r[0]
+            done.append({"status": status, "file": file, "line": int(number), "what": r[2], "mutated": r[3]})
+    sort_out(done, load_equivalents(), {m["file"] for m in done})
+    for m in done:
+        if m["status"] == "survived":
+            print(f"survived: {m['file']}:{m['line']}: {m['what']}\n    {m['mutated']}")
+    return 0 if not print_score(done) else 3
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("files", nargs="*", help="sources to mutate (default: the modules and host/, headers with code)")
@@ -355,7 +448,12 @@ def main():
                     help="build the copies with ASan and UBSan (as run.sh asan), so that a read or write past a "
                          "block kills; the suite takes about 4 times as long")
     ap.add_argument("--list", action="store_true", help="print the mutants and stop")
+    ap.add_argument("--score", metavar="REPORT",
+                    help="score an earlier report.txt against the lists of equivalent mutants; run nothing")
     args = ap.parse_args()
+    if args.score:
+        return score_report(args.score)
+    equivalents = load_equivalents()
     if not args.ctest_jobs:
         args.ctest_jobs = max(1, (os.cpu_count() or 2) // args.jobs)
 
@@ -370,7 +468,10 @@ def main():
     if args.survivors:
         with open(args.survivors, encoding="utf-8") as f:
             rows = [line.rstrip("\n").split("\t") for line in f]
-        survivors = {(r[1], r[2], r[3]) for r in rows if len(r) == 4 and r[0] == "survived"}
+        # Matched by file, change and mutated line, not by line number, so a
+        # report stays usable after lines above a survivor moved.
+        survivors = {(r[1].rsplit(":", 1)[0], r[2], r[3].strip()) for r in rows
+                     if len(r) == 4 and r[0] == "survived"}
         if not args.files:
             files = sorted({r[1].rsplit(":", 1)[0] for r in rows if len(r) == 4 and r[0] == "survived"})
     files = sorted(set(files))
@@ -382,7 +483,7 @@ def main():
             if m["file"] not in texts:
                 with open(os.path.join(ROOT, m["file"]), encoding="utf-8") as f:
                     texts[m["file"]] = f.read()
-            return (f"{m['file']}:{m['line']}", m["what"], apply(texts[m["file"]], m)[1].strip())
+            return (m["file"], m["what"], apply(texts[m["file"]], m)[1].strip())
         mutants = [m for m in mutants if key(m) in survivors]
     if args.max and len(mutants) > args.max:
         mutants = random.Random(args.seed).sample(mutants, args.max)
@@ -458,17 +559,12 @@ def main():
     for w in workers:
         w.make()  # leave each copy built from the unmutated sources
 
-    killed = [m for m in done if m["status"] == "killed"]
+    sort_out(done, equivalents, set(files))
     survived = sorted((m for m in done if m["status"] == "survived"), key=lambda m: (m["file"], m["line"]))
-    stillborn = [m for m in done if m["status"] == "stillborn"]
-    live = len(killed) + len(survived)
     print()
     for m in survived:
         print(f"survived: {m['file']}:{m['line']}: {m['what']}\n    {m['mutated']}")
-    score = 100.0 * len(killed) / live if live else 100.0
-    print(f"\nmutation score: {len(killed)} of {live} killed ({score:.1f}%); {len(stillborn)} stillborn "
-          f"(did not build); {elapsed:.0f} s for {len(done)} mutants, {elapsed * args.jobs / max(1, len(done)):.1f} s "
-          f"a mutant per worker")
+    print_score(done, elapsed, args.jobs)
     with open(os.path.join(args.build_dir, "report.txt"), "w", encoding="utf-8") as f:
         for m in sorted(done, key=lambda m: (m["file"], m["line"], m["start"])):
             f.write(f"{m['status']}\t{m['file']}:{m['line']}\t{m['what']}\t{m['mutated']}\n")
