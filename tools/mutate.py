@@ -444,6 +444,10 @@ def main():
     ap.add_argument("--survivors", metavar="REPORT",
                     help="run only the mutants that survived in REPORT (a report.txt of an earlier run), "
                          "e.g. after tests were added")
+    ap.add_argument("--since", metavar="REPORT",
+                    help="take the mutants that REPORT (a report.txt of an earlier run) lists as killed as still "
+                         "killed, and run every other one: the survivors and the mutants of lines changed since; "
+                         "sound while only tests were added or the changed lines are the ones run again")
     ap.add_argument("--sanitize", action="store_true",
                     help="build the copies with ASan and UBSan (as run.sh asan), so that a read or write past a "
                          "block kills; the suite takes about 4 times as long")
@@ -476,15 +480,29 @@ def main():
             files = sorted({r[1].rsplit(":", 1)[0] for r in rows if len(r) == 4 and r[0] == "survived"})
     files = sorted(set(files))
     mutants = [m for f in files for m in mutants_of_file(f)]
-    if survivors is not None:
-        texts = {}
+    texts = {}
 
-        def key(m):
-            if m["file"] not in texts:
-                with open(os.path.join(ROOT, m["file"]), encoding="utf-8") as f:
-                    texts[m["file"]] = f.read()
-            return (m["file"], m["what"], apply(texts[m["file"]], m)[1].strip())
+    def key(m):
+        if m["file"] not in texts:
+            with open(os.path.join(ROOT, m["file"]), encoding="utf-8") as f:
+                texts[m["file"]] = f.read()
+        return (m["file"], m["what"], apply(texts[m["file"]], m)[1].strip())
+    if survivors is not None:
         mutants = [m for m in mutants if key(m) in survivors]
+    carried = []
+    if args.since:
+        with open(args.since, encoding="utf-8") as f:
+            rows = [line.rstrip("\n").split("\t") for line in f]
+        killed_before = {(r[1].rsplit(":", 1)[0], r[2], r[3].strip()) for r in rows
+                         if len(r) == 4 and r[0] == "killed"}
+        rest = []
+        for m in mutants:
+            if key(m) in killed_before:
+                carried.append(dict(m, status="killed", by="earlier run", mutated=key(m)[2], seconds=0.0))
+            else:
+                rest.append(m)
+        print(f"mutate: {len(carried)} mutants killed in {args.since} taken as killed")
+        mutants = rest
     if args.max and len(mutants) > args.max:
         mutants = random.Random(args.seed).sample(mutants, args.max)
     mutants.sort(key=lambda m: (m["file"], m["line"], m["start"], m["repl"]))
@@ -493,7 +511,7 @@ def main():
             print(f"{m['file']}:{m['line']}: {m['what']}")
         print(f"{len(mutants)} mutants in {len(files)} files")
         return 0
-    if not mutants:
+    if not mutants and not carried:
         print("mutate: no mutants")
         return 0
 
@@ -558,6 +576,7 @@ def main():
     elapsed = time.monotonic() - run_start
     for w in workers:
         w.make()  # leave each copy built from the unmutated sources
+    done += carried
 
     sort_out(done, equivalents, set(files))
     survived = sorted((m for m in done if m["status"] == "survived"), key=lambda m: (m["file"], m["line"]))
