@@ -96,7 +96,7 @@ int hostemu_icon(lua_State* L) {
   lua_pushvalue(L, 1);
   if (lua_rawget(L, 2) != LUA_TUSERDATA) {
     // The handle is the address of a small block the state keeps until it closes.
-    lua_pop(L, 1);
+    lua_pop(L, 1);  // the nil: no handle for this name yet
     void* handle = lua_newuserdata(L, 1);
     lua_pushvalue(L, 1);
     lua_pushvalue(L, -2);
@@ -251,7 +251,7 @@ int hostemu_last_descriptor(lua_State* L) {
 
 int hostemu_sentinel_gc(lua_State*) {
   host_bar_clear();
-  return 0;
+  return 0;  // a finalizer's results are dropped
 }
 
 const luaL_Reg kFunctions[] = {
@@ -297,7 +297,7 @@ KES_LUA_EXPORT int luaopen_hostemu(lua_State* L) {
     lua_setmetatable(L, -2);
     lua_setfield(L, LUA_REGISTRYINDEX, kSentinel);
   }
-  lua_pop(L, 1);
+  lua_pop(L, 1);  // the sentinel, or the nil before it was made
   luaL_newlib(L, kFunctions);
   lua_createtable(L, 0, sizeof kResults / sizeof kResults[0]);
   for (const ResultName& r : kResults) {

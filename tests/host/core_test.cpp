@@ -61,6 +61,15 @@ TEST(Core, AllocationIsZeroFilledAndAccounted) {
   EXPECT_EQ(host_live_bytes(), bytes);
 }
 
+TEST(Core, CountsAreOfTheBlocksAndBytesHeldNow) {
+  // Absolute, not only differences: with every block given back, none is
+  // counted (what a report of leaks at exit reads).
+  void* p = host_alloc(24);
+  host_free(p);
+  EXPECT_EQ(host_live_blocks(), 0u);
+  EXPECT_EQ(host_live_bytes(), 0u);
+}
+
 TEST(Core, UnzeroedAllocationIsAccountedAndCanBeMadeToFail) {
   size_t blocks = host_live_blocks(), bytes = host_live_bytes();
   auto* p = static_cast<unsigned char*>(host_alloc_unzeroed(300));
@@ -105,8 +114,13 @@ TEST(Core, EachThreadCountsWhatItWasHanded) {
   // collector hint of treedoc relies on it); releases do not lower it.
   const size_t before = host_thread_allocated_bytes();
   void* mine = host_alloc(100);
-  std::thread other([] { host_free(host_alloc(1 << 20)); });
+  size_t other_counted = 0;
+  std::thread other([&other_counted] {
+    host_free(host_alloc(1 << 20));
+    other_counted = host_thread_allocated_bytes();
+  });
   other.join();
+  EXPECT_EQ(other_counted, size_t{1} << 20) << "a new thread starts from nothing";
   mine = host_realloc(mine, 300);
   host_free(mine);
   EXPECT_EQ(host_thread_allocated_bytes() - before, 300u);
@@ -213,6 +227,8 @@ TEST(Core, TooltipToScriptEncodesUtf8) {
       {u"x\xDE00", "x\xEF\xBF\xBD"},         // lone low surrogate
       {u"\xD83D", "\xEF\xBF\xBD"},           // high surrogate at the end
       {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // pair in the wrong order
+      {u"\xD800" "x", "\xEF\xBF\xBD" "x"},   // the first and the last surrogate, alone
+      {u"x\xDFFF", "x\xEF\xBF\xBD"},
       // Each side of the limits of each length.
       {u"\u007F\u0080", "\x7F\xC2\x80"},
       {u"\u07FF\u0800", "\xDF\xBF\xE0\xA0\x80"},
@@ -226,6 +242,9 @@ TEST(Core, TooltipToScriptEncodesUtf8) {
       {u"\u20AC\u20AC\u20AC", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_script(c.utf16), c.utf8) << c.utf8;
+  std::string euros;
+  for (int i = 0; i < 1000; ++i) euros += "\xE2\x82\xAC";
+  EXPECT_EQ(to_script(std::u16string(1000, u'\u20AC')), euros);
   EXPECT_EQ(host_tooltip_to_script(nullptr), nullptr);
 }
 

@@ -77,6 +77,33 @@ T.case("listing the bar with exhausted host memory leaks nothing", function()
   he.reset()
 end)
 
+T.case("an error while a copy is pushed comes out as it was raised", function()
+  -- The C stack overflow, at each depth in turn: bar and last_descriptor
+  -- push under a protected call of their own, so at some depth that inner
+  -- call is the one that overflows. Compared with a function that makes the
+  -- same calls through C (a protected call inside a protected call).
+  he.reset()
+  T.eq(ts.AddButton{Module = "m", ButtonID = 1, Tooltip = "t"}, 0)
+  local function same_calls() local ok, err = pcall(type, 1); if not ok then error(err, 0) end end
+  local function nest(n, f, ...)
+    if n == 0 then
+      local ok, err = pcall(f, ...)
+      return ok and "ok" or "error: " .. tostring(err)
+    end
+    local ok, r = pcall(nest, n - 1, f, ...)
+    return ok and r or "outer: " .. tostring(r)
+  end
+  local failed = 0
+  for n = 0, 260 do
+    local expected = nest(n, same_calls)
+    if expected ~= "ok" then failed = failed + 1 end
+    T.eq(nest(n, he.last_descriptor, "add"), expected, "last_descriptor at depth " .. n)
+    T.eq(nest(n, he.bar), expected, "bar at depth " .. n)
+  end
+  T.truthy(failed > 0, "the stack overflowed")
+  he.reset()
+end)
+
 T.case("clicks need a button on the bar", function()
   he.reset()
   fails_with("no button 5 of module 'm' on the bar", he.click, "m", 5)
