@@ -180,6 +180,12 @@ TEST_F(Text, WritesTextsThatFillTheirBuffer) {
       ASSERT_EQ(words.size(), length);
       EXPECT_EQ(text_of(parse(words).node), words);
     }
+    // A number text kept as it came (no double holds it), written in one
+    // piece: alone, and after a bracket.
+    const std::string digits(length, '7');
+    EXPECT_EQ(text_of(parse(digits).node), digits);
+    const std::string in_array = "[" + std::string(length - 2, '7') + "]";
+    EXPECT_EQ(text_of(parse(in_array).node), in_array);
     // [x,x,...] closed by a number, a literal or a bracket.
     for (const char* last : {"-9223372036854775808", "-2.2250738585072014e-308", "false", "[]"}) {
       const size_t rest = std::strlen(last) + 2;
@@ -395,6 +401,8 @@ TEST_F(Text, NumbersKeepTheirValueWrittenBack) {
       {"0.30000000000000004", nullptr, false, 0.30000000000000004, 0},
       {"30000000000000004e-17", nullptr, false, 0.30000000000000004, 0},
       {"1.0000000000000000000", nullptr, false, 1.0, 1},
+      {"1.000000000000000", nullptr, false, 1.0, 1},  // 16 digits are kept, 15 are not
+      {"1.00000000000000", "1.0", false, 1.0, 1},
       {"0.1", "0.1", false, 0.1, 0},
       {"1E2", "100.0", false, 100.0, 100},
       {"-1.5e-300", "-1.5e-300", false, -1.5e-300, 0},
