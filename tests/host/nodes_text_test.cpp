@@ -183,9 +183,9 @@ TEST_F(Text, WritesTextsThatFillTheirBuffer) {
     // A number text kept as it came (no double holds it), written in one
     // piece: alone, and after a bracket.
     const std::string digits(length, '7');
-    EXPECT_EQ(text_of(parse(digits).node), digits);
+    EXPECT_EQ(text_of(parse_at(digits.data(), digits.size()).node), digits);
     const std::string in_array = "[" + std::string(length - 2, '7') + "]";
-    EXPECT_EQ(text_of(parse(in_array).node), in_array);
+    EXPECT_EQ(text_of(parse_at(in_array.data(), in_array.size()).node), in_array);
     // [x,x,...] closed by a number, a literal or a bracket.
     for (const char* last : {"-9223372036854775808", "-2.2250738585072014e-308", "false", "[]"}) {
       const size_t rest = std::strlen(last) + 2;
