@@ -42,9 +42,10 @@ Parsed parse_at(const char* text, size_t length) {
   return p;
 }
 
-// Bytes that would carry on a number, a literal, a string, an escape or a
-// container if the parser read past the end of its text.
-const char* const kPastTheEnd[] = {"0.5e+1", "e", "l", "\"]}", "\\u0041\"", " ,1]"};
+// Bytes that would carry on a number (its digits, fraction, exponent or the
+// exponent's sign), a literal, a string, an escape or a container (or close
+// one just opened) if the parser read past the end of its text.
+const char* const kPastTheEnd[] = {"0.5e+1", ".5", "+5", "e", "l", "\"]}", "\\u0041\"", " ,1]", "]", "}"};
 
 // The text parsed from a heap block of exactly its size, without a zero byte
 // after it (a sanitizer sees a read past it); the same text followed, in a
@@ -179,6 +180,12 @@ TEST_F(Text, WritesTextsThatFillTheirBuffer) {
       ASSERT_EQ(words.size(), length);
       EXPECT_EQ(text_of(parse(words).node), words);
     }
+    // A number text kept as it came (no double holds it), written in one
+    // piece: alone, and after a bracket.
+    const std::string digits(length, '7');
+    EXPECT_EQ(text_of(parse_at(digits.data(), digits.size()).node), digits);
+    const std::string in_array = "[" + std::string(length - 2, '7') + "]";
+    EXPECT_EQ(text_of(parse_at(in_array.data(), in_array.size()).node), in_array);
     // [x,x,...] closed by a number, a literal or a bracket.
     for (const char* last : {"-9223372036854775808", "-2.2250738585072014e-308", "false", "[]"}) {
       const size_t rest = std::strlen(last) + 2;
@@ -394,6 +401,8 @@ TEST_F(Text, NumbersKeepTheirValueWrittenBack) {
       {"0.30000000000000004", nullptr, false, 0.30000000000000004, 0},
       {"30000000000000004e-17", nullptr, false, 0.30000000000000004, 0},
       {"1.0000000000000000000", nullptr, false, 1.0, 1},
+      {"1.000000000000000", nullptr, false, 1.0, 1},  // 16 digits are kept, 15 are not
+      {"1.00000000000000", "1.0", false, 1.0, 1},
       {"0.1", "0.1", false, 0.1, 0},
       {"1E2", "100.0", false, 100.0, 100},
       {"-1.5e-300", "-1.5e-300", false, -1.5e-300, 0},
@@ -497,6 +506,8 @@ TEST_F(Text, RejectsWithOffsets) {
       // The text ends inside an escape: the offset is its end.
       {"\"abc\\", 5},   {"\"\\", 2},       {"\"\\u", 3},       {"\"\\u12", 5},    {"\"\\ud800\\u", 9},
       {"\"\\ud800\\udc0", 12},
+      // An escape letter that is none, as the last byte: the escape's offset.
+      {"\"\\x", 1},      {"{\"\\q", 2},
       // A high surrogate before an escape that is not a proper \u one.
       {"\"\\ud800\\udd0g\"", 7}, {"\"\\ud800\\u+dc0\"", 7},
   };
@@ -512,12 +523,54 @@ TEST_F(Text, RejectsWithOffsets) {
   EXPECT_EQ(error.offset, 6u);
   EXPECT_EQ(n->kind(), JNodeKind::Null);
   jn_delete(n);
+  // No text at all is the empty text, whatever length comes with it.
+  const Parsed empty = parse("");
   n = jn_parse(nullptr, &error);
-  EXPECT_NE(error.message, nullptr);
+  EXPECT_STREQ(error.message, empty.error.message);
+  EXPECT_EQ(error.offset, 0u);
+  jn_delete(n);
+  n = jn_parse_n(nullptr, 5, &error);
+  EXPECT_STREQ(error.message, empty.error.message);
+  EXPECT_EQ(error.offset, 0u);
   jn_delete(n);
   n = jn_parse("[1]", nullptr);
   EXPECT_EQ(n->child_count(), 1u);
   jn_delete(n);
+}
+
+// Every proper prefix of a document is rejected: at its end, as an end of
+// text, except inside a literal (at the literal) or a number (at its end,
+// whatever the message).
+TEST_F(Text, RejectsEveryCutOfADocument) {
+  enum Token { kOther, kLiteral, kNumber };
+  const struct {
+    const char* text;
+    Token token;
+  } document[] = {
+      {"{", kOther},      {" \"a\\n\\u00e9\\ud83d\\ude00\"", kOther}, {" : ", kOther}, {"[", kOther},
+      {"-12.5e+3", kNumber}, {",", kOther},   {"true", kLiteral}, {" , ", kOther}, {"null", kLiteral},
+      {",", kOther},      {"{ }", kOther},   {",", kOther},      {"[ ]", kOther},  {",", kOther},
+      {"\"\"", kOther},   {",", kOther},     {"0", kNumber},     {"]", kOther},    {",", kOther},
+      {"\"b\"", kOther},  {":", kOther},     {"false", kLiteral}, {"}", kOther},
+  };
+  std::string before;
+  for (const auto& t : document) {
+    for (size_t k = 0; k < std::strlen(t.text); ++k) {
+      const std::string cut = before + std::string(t.text, k);
+      Parsed p = parse(cut);
+      ASSERT_NE(p.error.message, nullptr) << cut;
+      if (t.token == kLiteral && k > 0) {
+        EXPECT_EQ(p.error.offset, before.size()) << cut;
+        continue;
+      }
+      EXPECT_EQ(p.error.offset, cut.size()) << cut << ": " << p.error.message;
+      if (t.token != kNumber || k == 0) {
+        EXPECT_EQ(std::string(p.error.message).rfind("unexpected end of text", 0), 0u) << cut << ": " << p.error.message;
+      }
+    }
+    before += t.text;
+  }
+  EXPECT_EQ(parse(before).error.message, nullptr) << before;
 }
 
 TEST_F(Text, ParseStopsAtZeroByte) {
