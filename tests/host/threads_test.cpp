@@ -221,7 +221,9 @@ TEST(Threads, ServicesTakeCallsFromSeveralThreads) {
     --writers_left;
   };
   auto reader = [&] {
-    while (writers_left > 0) {
+    // At least one pass, even when the writers are done before a reader is
+    // scheduled, so the count of copies below cannot come out zero.
+    do {
       ButtonDescriptor* buttons = nullptr;
       size_t count = 0;
       if (host_bar_copy(&buttons, &count) != HOST_BUTTON_OK) ++failed_calls;
@@ -240,7 +242,7 @@ TEST(Threads, ServicesTakeCallsFromSeveralThreads) {
         host_release_call(&call);
         ++copies;
       }
-    }
+    } while (writers_left > 0);
   };
 
   std::vector<std::thread> threads;
