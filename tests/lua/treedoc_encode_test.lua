@@ -67,6 +67,15 @@ T.case("an array lists its values in ascending order of their keys", function()
     for i = first, last, step or 1 do out[#out + 1] = i end
     return "[" .. table.concat(out, ",") .. "]"
   end
+  -- Each value in several forms, set here in the order they must come out:
+  -- so many ties of value that no traversal order puts them right by chance.
+  local forms, placed = {}, 0
+  for i = 1, 40 do
+    for _, k in ipairs({ i, "0" .. i, tostring(i), i + 0.5, tostring(i + 0.5), tostring(i + 0.5) .. "0" }) do
+      placed = placed + 1
+      forms[k] = placed
+    end
+  end
   local cases = {
     { "sparse integer keys", { [10] = "a", [20] = "b", [30] = "c" }, '["a","b","c"]' },
     { "numeric strings by value", from{ { "10", "ten" }, { "9", "nine" }, { "100", "hundred" }, { "-1", "minus" } },
@@ -79,6 +88,11 @@ T.case("an array lists its values in ascending order of their keys", function()
       '["below","min","i-1","f0.5","s1","f2.5","s2.75","i3","max","f2^63"]' },
     { "a number key and a string of the same value", from{ { "1", "string" }, { 1, "number" }, { "1.0", "other" } },
       '["number","string","other"]' },
+    { "a value in six forms, forty values", forms, listing(1, 240) },
+    { "strings whose value is an integer only as text, at the edges of exactness",
+      from{ { "9007199254740995", "2^53+3" }, { 9007199254740996, "2^53+4" }, { math.mininteger, "min" },
+            { "-9223372036854775808.0", "-2^63" }, { "1", "1" }, { " 1.0", " 1.0" } },
+      '["min","-2^63"," 1.0","1","2^53+3","2^53+4"]' },
     { "a sequence built backwards", reversed, listing(1, 200) },
     { "200 numeric strings", strings, listing(1, 200) },
     { "wide integer keys", wide, listing(1, 200) },
