@@ -123,6 +123,8 @@ T.case("the reason and offset of each way a text stops being JSON", function()
     { "1.", 2, "invalid number" }, { "1e+", 3, "invalid number" }, { "-", 1, "invalid number" },
     { "[1 2]", 3, "expected ',' or ']' in an array" }, { '{"a" 1}', 5, "expected ':' after a member name" },
     { "\t\r\n\f", 3, "expected a value" }, { "fals", 0, "invalid literal" },
+    -- A null that is the whole value, then more: not JSON all the same.
+    { "null x", 5, "unexpected text after the value" }, { "null]", 4, "unexpected text after the value" },
     -- The last digits of each range are digits: the reason is further on.
     { '["\\u00fF\\u00aA\\u09AF",]', 22, "expected a value" },
   }
