@@ -99,7 +99,19 @@ T.case("an array lists its values in ascending order of their keys", function()
     { "a sequence with a hole", from{ { 1, "a" }, { 2, "b" }, { 4, "d" } }, '["a","b","d"]' },
     { "zero and negative keys", from{ { 0, "z" }, { -5, "m" }, { 1, "o" } }, '["m","z","o"]' },
   }
+  -- Sorted arrays in a sorted array: each walk allocates while the outer
+  -- order is still read.
+  local nested, nested_parts = {}, {}
+  for i = 1, 60 do
+    nested[i * 10] = { [3] = i, [5] = -i }
+    nested_parts[i] = "[" .. i .. "," .. -i .. "]"
+  end
+  cases[#cases + 1] = { "sorted arrays in a sorted array", nested, "[" .. table.concat(nested_parts, ",") .. "]" }
   for _, c in ipairs(cases) do T.eq(text(c[2]), c[3], c[1]) end
+  -- And with the collector stepping at nearly every allocation.
+  T.with_eager_collector(function()
+    for _, c in ipairs(cases) do T.eq(text(c[2]), c[3], c[1] .. ", eager collector") end
+  end)
 end)
 
 T.case("a proper sequence keeps its order, also with tables in it", function()
@@ -124,6 +136,90 @@ T.case("an error while sorting an array's keys leaves nothing behind", function(
   collectgarbage()
   collectgarbage()
   T.eq(text({ [3] = "c", [1] = "a" }), '["a","c"]')
+end)
+
+T.case("a finalizer that changes a table while it is written: removed values are left out, added keys never read", function()
+  -- The change runs in a finalizer at the k-th collector run inside the
+  -- call, for k = 0, 1, ...: so it lands at each allocation of the walk in
+  -- turn, with the collector stepping at nearly every one. The walk of
+  -- `heavy` allocates (its arrays are sorted); "two" follows it.
+  local function heavy()
+    local t = {}
+    for i = 1, 20 do t[i] = { [2] = i, [3] = -i } end
+    return t
+  end
+  local heavy_text = tostring(treedoc.Encode(heavy()))
+  -- A member name that fills the writer's first 511 bytes: the array's
+  -- opening bracket is the allocation, after the array's keys were counted.
+  local pad = ("p"):rep(507)
+  local cases = {
+    { "a value removed from a sequence",
+      function() local seq = { heavy(), "two", "three" } return { m = seq }, function() seq[2] = nil end end,
+      { '{"m":[' .. heavy_text .. ',"two","three"]}', '{"m":[' .. heavy_text .. ',"three"]}' } },
+    { "a value removed from a sorted array",
+      function()
+        local arr = { [10] = heavy(), [20] = "two", [30] = "three" }
+        return { m = arr }, function() arr[20] = nil end
+      end,
+      { '{"m":[' .. heavy_text .. ',"two","three"]}', '{"m":[' .. heavy_text .. ',"three"]}' } },
+    { "keys added around a sequence",
+      function() local seq = { 1, 2, 3 } return { [pad] = seq }, function() seq[0], seq[4] = "zero", "four" end end,
+      { '{"' .. pad .. '":[1,2,3]}', '{"' .. pad .. '":["zero",1,2,3,"four"]}' } },
+    { "a key without a JSON form added to a sorted array",
+      function() local arr = { [10] = 1, [20] = 2 } return { arr }, function() arr[true] = 3 end end,
+      { "[[1,2]]", "error: invalid key type 'boolean' in table", "error: table changed while it was converted" } },
+  }
+  local function outcome(ok, result)
+    if not ok then return "error: " .. T.message(result) end
+    return tostring(result)
+  end
+  local function run(call, change, k)
+    local inside, done, runs, fired = false, false, 0, false
+    local function arm()
+      setmetatable({}, { __gc = function()
+        if done then return end
+        if inside then
+          runs = runs + 1
+          if runs > k then
+            done, fired = true, true
+            change()
+            return
+          end
+        end
+        arm()
+      end })
+    end
+    collectgarbage()
+    arm()
+    inside = true
+    local ok, result = pcall(call)
+    inside, done = false, true
+    return fired, outcome(ok, result)
+  end
+  local calls = {
+    { "Encode", treedoc.Encode, function(t) return t end },
+    { "assignment", function(v)
+        local doc = treedoc.Decode("{}")
+        doc.v = v
+        return doc
+      end, function(t) return t:match("^error") and t or '{"v":' .. t .. "}" end },
+  }
+  T.with_eager_collector(function()
+    for _, c in ipairs(cases) do
+      for _, how in ipairs(calls) do
+        local allowed = {}
+        for _, t in ipairs(c[3]) do allowed[how[3](t)] = true end
+        local fired_inside = false
+        for k = 0, 15 do
+          local value, change = c[2]()
+          local fired, got = run(function() return how[2](value) end, change, k)
+          fired_inside = fired_inside or fired
+          T.truthy(allowed[got], c[1] .. " in " .. how[1] .. ", change at run " .. k .. ": " .. got)
+        end
+        T.truthy(fired_inside, c[1] .. " in " .. how[1] .. ": the finalizer ran inside the call")
+      end
+    end
+  end)
 end)
 
 T.case("the same table twice is not a cycle", function()
