@@ -15,6 +15,8 @@ T.case("Encode gives a handle whose text follows the table", function()
     { { 1.0, 2.0, 3.0 }, "[1.0,2.0,3.0]" },
     { { true, false }, "[true,false]" },
     { { a = true }, '{"a":true}' },
+    { { [""] = true }, '{"":true}' },
+    { { [" \t"] = true }, '{" \\t":true}' },
     { { ["10"] = true }, "[true]" },
     { { [5] = "x" }, '["x"]' },
     { { [2.5] = "x" }, '["x"]' },
@@ -80,8 +82,10 @@ T.case("an array lists its values in ascending order of their keys", function()
     { "sparse integer keys", { [10] = "a", [20] = "b", [30] = "c" }, '["a","b","c"]' },
     { "numeric strings by value", from{ { "10", "ten" }, { "9", "nine" }, { "100", "hundred" }, { "-1", "minus" } },
       '["minus","nine","ten","hundred"]' },
-    { "numeric strings in other notations", from{ { "0x10", 16 }, { " 3 ", 3 }, { "1e1", 10 }, { "2.5", 2.5 } },
-      "[2.5,3,10,16]" },
+    { "numeric strings in other notations",
+      from{ { "0x10", 16 }, { " 3 ", 3 }, { "1e1", 10 }, { "2.5", 2.5 }, { "\t4", 4 }, { "\r6\n", 6 }, { "+7", 7 },
+            { ".5", 0.5 } },
+      "[0.5,2.5,3,4,6,7,10,16]" },
     { "integer, float and string keys mixed",
       from{ { 3, "i3" }, { 2.5, "f2.5" }, { "2.75", "s2.75" }, { -1, "i-1" }, { 0.5, "f0.5" }, { "1", "s1" },
             { math.mininteger, "min" }, { math.maxinteger, "max" }, { 2^63, "f2^63" }, { -2^63 - 2^11, "below" } },
@@ -98,6 +102,10 @@ T.case("an array lists its values in ascending order of their keys", function()
     { "wide integer keys", wide, listing(1, 200) },
     { "a sequence with a hole", from{ { 1, "a" }, { 2, "b" }, { 4, "d" } }, '["a","b","d"]' },
     { "zero and negative keys", from{ { 0, "z" }, { -5, "m" }, { 1, "o" } }, '["m","z","o"]' },
+    -- As many keys as the largest, yet no sequence.
+    { "keys 0 and 2", from{ { 0, "z" }, { 2, "two" } }, '["z","two"]' },
+    { "a string key and 2", from{ { "1", "one" }, { 2, "two" } }, '["one","two"]' },
+    { "a float key and 2", from{ { 0.5, "half" }, { 2, "two" } }, '["half","two"]' },
   }
   -- Sorted arrays in a sorted array: each walk allocates while the outer
   -- order is still read.
@@ -121,6 +129,27 @@ T.case("a proper sequence keeps its order, also with tables in it", function()
   local doc = treedoc.Encode(big)
   T.eq(#doc, 5000.0)
   T.eq(doc[1] + doc[2500] + doc[5000], 7501.0)
+end)
+
+T.case("a proper sequence and an empty table are written without a copy of their keys", function()
+  -- What Encode allocates on the Lua heap is then the handle and the
+  -- writer's text as it doubles: a few times the text. Sorting keys would
+  -- take several times more for each key.
+  local numbers, empties = {}, {}
+  for i = 1, 2000 do
+    numbers[i] = i
+    empties[i] = {}
+  end
+  for what, t in pairs({ numbers = numbers, ["empty tables"] = empties }) do
+    collectgarbage()
+    collectgarbage("stop")
+    local before = collectgarbage("count")
+    local doc = treedoc.Encode(t)
+    local allocated = (collectgarbage("count") - before) * 1024
+    collectgarbage("restart")
+    local length = #tostring(doc)
+    T.truthy(allocated < 5 * length + 4096, what .. ": " .. allocated .. " bytes allocated for " .. length)
+  end
 end)
 
 T.case("an error while sorting an array's keys leaves nothing behind", function()
@@ -168,6 +197,9 @@ T.case("a finalizer that changes a table while it is written: removed values are
     { "a key without a JSON form added to a sorted array",
       function() local arr = { [10] = 1, [20] = 2 } return { arr }, function() arr[true] = 3 end end,
       { "[[1,2]]", "error: invalid key type 'boolean' in table", "error: table changed while it was converted" } },
+    { "a name added to a sorted array",
+      function() local arr = { [10] = 1 } return { arr }, function() arr.x = 3 end end,
+      { "[[1]]", '[{"10":1,"x":3}]', '[{"x":3,"10":1}]', "error: table changed while it was converted" } },
   }
   local function outcome(ok, result)
     if not ok then return "error: " .. T.message(result) end
