@@ -330,6 +330,17 @@ T.case("a JSON handle value is stored as a copy of its document", function()
   T.eq(doc.named.a[1], 1.0)
 end)
 
+T.case("a stored document's text of any length fits the writer as it grows", function()
+  -- Lengths around the first time the text outgrows the writer's first
+  -- 512 bytes twice over, at the start of an array and of a member.
+  for n = 1015, 1030 do
+    local doc = treedoc.Decode('"' .. ("x"):rep(n - 2) .. '"')
+    local t = tostring(doc)
+    T.eq(text({ doc }), "[" .. t .. "]", n .. " bytes in an array")
+    T.eq(text({ k = doc }), '{"k":' .. t .. "}", n .. " bytes in an object")
+  end
+end)
+
 T.case("every byte value reaches the document exactly, through Encode and through assignment", function()
   -- Each control byte, the quote, the backslash, DEL and bytes from 0x80,
   -- alone and inside a run long enough for the writer's word-wide scan, with
