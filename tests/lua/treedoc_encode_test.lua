@@ -349,6 +349,8 @@ T.case("every byte value reaches the document exactly, through Encode and throug
   for b = 0, 255 do all[#all + 1] = string.char(b) end
   local samples = { table.concat(all), 'say "hi" \\ bye', "\b\f\n\r\t\1\31\127", ("x"):rep(9) .. "\31" .. ("y"):rep(9) }
   for b = 0, 255 do samples[#samples + 1] = ("ab"):rep(5) .. string.char(b) .. ("cd"):rep(5) end
+  -- A quote at each place of the first words: at a word's start, its end, between two.
+  for at = 0, 17 do samples[#samples + 1] = ("x"):rep(at) .. '"' .. ("y"):rep(17 - at) end
   for i, s in ipairs(samples) do
     local what = "sample " .. i
     local encoded = treedoc.Encode({ v = s, [s] = 1 })
