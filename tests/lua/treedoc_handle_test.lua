@@ -41,6 +41,18 @@ T.case("loading the module again reuses the metatable", function()
   treedoc = again
 end)
 
+T.case("the opener called by hand, with no arguments or with require's two, gives a working module", function()
+  -- With none, the opener's stack starts empty (the checked interpreter of
+  -- run.sh checked asserts on any pop below it).
+  local open = assert(package.loadlib(package.searchpath("treedoc", package.cpath), "luaopen_treedoc"))
+  for _, args in ipairs({ {}, { "treedoc", "path" } }) do
+    local results = table.pack(open(table.unpack(args)))
+    T.eq(results.n, 1, #args .. " arguments: results")
+    T.eq(sorted_keys(results[1]), "Decode,Encode")
+    T.eq(tostring(results[1].Decode("[1]")), "[1]")
+  end
+end)
+
 T.case("Decode then tostring gives the compact text", function()
   local cases = {
     { "{}", "{}" },
