@@ -167,7 +167,7 @@ T.case("an error while sorting an array's keys leaves nothing behind", function(
   T.eq(text({ [3] = "c", [1] = "a" }), '["a","c"]')
 end)
 
-T.case("a finalizer that changes a table while it is written: removed values are left out, added keys never read", function()
+T.case("a finalizer changing a table while it is written: removed values left out, added keys never read", function()
   -- The change runs in a finalizer at the k-th collector run inside the
   -- call, for k = 0, 1, ...: so it lands at each allocation of the walk in
   -- turn, with the collector stepping at nearly every one. The walk of
@@ -181,6 +181,9 @@ T.case("a finalizer that changes a table while it is written: removed values are
   -- A member name that fills the writer's first 511 bytes: the array's
   -- opening bracket is the allocation, after the array's keys were counted.
   local pad = ("p"):rep(507)
+  -- What, a maker of the value and its change, and every outcome allowed
+  -- (the text, or the error): of a change before the table's keys were
+  -- looked at, and of one during or after its walk.
   local cases = {
     { "a value removed from a sequence",
       function() local seq = { heavy(), "two", "three" } return { m = seq }, function() seq[2] = nil end end,
