@@ -53,6 +53,21 @@ T.case("the opener called by hand, with no arguments or with require's two, give
   end
 end)
 
+T.case("handles go on working when a script changes the registry's JSON entry", function()
+  -- A handle is told by the metatable the module keeps for itself, not by
+  -- the name a script can reach.
+  local registry = debug.getregistry()
+  local doc = treedoc.Decode('{"a":[1,2]}')
+  local mt = registry.JSON
+  registry.JSON = {}
+  local ok, err = pcall(function()
+    doc.b = true
+    return tostring(doc) .. " " .. #doc .. " " .. tostring(doc.a)
+  end)
+  registry.JSON = mt
+  T.eq(err, '{"a":[1,2],"b":true} 2.0 [1,2]', tostring(ok))
+end)
+
 T.case("Decode then tostring gives the compact text", function()
   local cases = {
     { "{}", "{}" },
