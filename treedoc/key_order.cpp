@@ -59,8 +59,8 @@ SortKey sort_key(lua_State* L, lua_Integer slot) {
     // Converted into a new value, so the key stays a string.
     const size_t used = lua_stringtonumber(L, k.text);
     if (used != k.length + 1) {
-      // Only a finalizer changing the table during the walk gets here.
-      if (used != 0) lua_pop(L, 1);
+      // Only a finalizer changing the table during the walk gets here. The
+      // error unwinds the stack, the number a partial conversion pushed too.
       luaL_error(L, "table changed while it was converted");
     }
   } else {

@@ -15,6 +15,8 @@ T.case("Encode gives a handle whose text follows the table", function()
     { { 1.0, 2.0, 3.0 }, "[1.0,2.0,3.0]" },
     { { true, false }, "[true,false]" },
     { { a = true }, '{"a":true}' },
+    { { [""] = true }, '{"":true}' },
+    { { [" \t"] = true }, '{" \\t":true}' },
     { { ["10"] = true }, "[true]" },
     { { [5] = "x" }, '["x"]' },
     { { [2.5] = "x" }, '["x"]' },
@@ -67,25 +69,57 @@ T.case("an array lists its values in ascending order of their keys", function()
     for i = first, last, step or 1 do out[#out + 1] = i end
     return "[" .. table.concat(out, ",") .. "]"
   end
+  -- Each value in several forms, set here in the order they must come out:
+  -- so many ties of value that no traversal order puts them right by chance.
+  local forms, placed = {}, 0
+  for i = 1, 40 do
+    for _, k in ipairs({ i, "0" .. i, tostring(i), i + 0.5, tostring(i + 0.5), tostring(i + 0.5) .. "0" }) do
+      placed = placed + 1
+      forms[k] = placed
+    end
+  end
   local cases = {
     { "sparse integer keys", { [10] = "a", [20] = "b", [30] = "c" }, '["a","b","c"]' },
     { "numeric strings by value", from{ { "10", "ten" }, { "9", "nine" }, { "100", "hundred" }, { "-1", "minus" } },
       '["minus","nine","ten","hundred"]' },
-    { "numeric strings in other notations", from{ { "0x10", 16 }, { " 3 ", 3 }, { "1e1", 10 }, { "2.5", 2.5 } },
-      "[2.5,3,10,16]" },
+    { "numeric strings in other notations",
+      from{ { "0x10", 16 }, { " 3 ", 3 }, { "1e1", 10 }, { "2.5", 2.5 }, { "\t4", 4 }, { "\r6\n", 6 }, { "+7", 7 },
+            { ".5", 0.5 } },
+      "[0.5,2.5,3,4,6,7,10,16]" },
     { "integer, float and string keys mixed",
       from{ { 3, "i3" }, { 2.5, "f2.5" }, { "2.75", "s2.75" }, { -1, "i-1" }, { 0.5, "f0.5" }, { "1", "s1" },
             { math.mininteger, "min" }, { math.maxinteger, "max" }, { 2^63, "f2^63" }, { -2^63 - 2^11, "below" } },
       '["below","min","i-1","f0.5","s1","f2.5","s2.75","i3","max","f2^63"]' },
     { "a number key and a string of the same value", from{ { "1", "string" }, { 1, "number" }, { "1.0", "other" } },
       '["number","string","other"]' },
+    { "a value in six forms, forty values", forms, listing(1, 240) },
+    { "strings whose value is an integer only as text, at the edges of exactness",
+      from{ { "9007199254740995", "2^53+3" }, { 9007199254740996, "2^53+4" }, { math.mininteger, "min" },
+            { "-9223372036854775808.0", "-2^63" }, { "1", "1" }, { " 1.0", " 1.0" } },
+      '["min","-2^63"," 1.0","1","2^53+3","2^53+4"]' },
     { "a sequence built backwards", reversed, listing(1, 200) },
     { "200 numeric strings", strings, listing(1, 200) },
     { "wide integer keys", wide, listing(1, 200) },
     { "a sequence with a hole", from{ { 1, "a" }, { 2, "b" }, { 4, "d" } }, '["a","b","d"]' },
     { "zero and negative keys", from{ { 0, "z" }, { -5, "m" }, { 1, "o" } }, '["m","z","o"]' },
+    -- As many keys as the largest, yet no sequence.
+    { "keys 0 and 2", from{ { 0, "z" }, { 2, "two" } }, '["z","two"]' },
+    { "a string key and 2", from{ { "1", "one" }, { 2, "two" } }, '["one","two"]' },
+    { "a float key and 2", from{ { 0.5, "half" }, { 2, "two" } }, '["half","two"]' },
   }
+  -- Sorted arrays in a sorted array: each walk allocates while the outer
+  -- order is still read.
+  local nested, nested_parts = {}, {}
+  for i = 1, 60 do
+    nested[i * 10] = { [3] = i, [5] = -i }
+    nested_parts[i] = "[" .. i .. "," .. -i .. "]"
+  end
+  cases[#cases + 1] = { "sorted arrays in a sorted array", nested, "[" .. table.concat(nested_parts, ",") .. "]" }
   for _, c in ipairs(cases) do T.eq(text(c[2]), c[3], c[1]) end
+  -- And with the collector stepping at nearly every allocation.
+  T.with_eager_collector(function()
+    for _, c in ipairs(cases) do T.eq(text(c[2]), c[3], c[1] .. ", eager collector") end
+  end)
 end)
 
 T.case("a proper sequence keeps its order, also with tables in it", function()
@@ -95,6 +129,27 @@ T.case("a proper sequence keeps its order, also with tables in it", function()
   local doc = treedoc.Encode(big)
   T.eq(#doc, 5000.0)
   T.eq(doc[1] + doc[2500] + doc[5000], 7501.0)
+end)
+
+T.case("a proper sequence and an empty table are written without a copy of their keys", function()
+  -- What Encode allocates on the Lua heap is then the handle and the
+  -- writer's text as it doubles: a few times the text. Sorting keys would
+  -- take several times more for each key.
+  local numbers, empties = {}, {}
+  for i = 1, 2000 do
+    numbers[i] = i
+    empties[i] = {}
+  end
+  for what, t in pairs({ numbers = numbers, ["empty tables"] = empties }) do
+    collectgarbage()
+    collectgarbage("stop")
+    local before = collectgarbage("count")
+    local doc = treedoc.Encode(t)
+    local allocated = (collectgarbage("count") - before) * 1024
+    collectgarbage("restart")
+    local length = #tostring(doc)
+    T.truthy(allocated < 5 * length + 4096, what .. ": " .. allocated .. " bytes allocated for " .. length)
+  end
 end)
 
 T.case("an error while sorting an array's keys leaves nothing behind", function()
@@ -110,6 +165,96 @@ T.case("an error while sorting an array's keys leaves nothing behind", function(
   collectgarbage()
   collectgarbage()
   T.eq(text({ [3] = "c", [1] = "a" }), '["a","c"]')
+end)
+
+T.case("a finalizer changing a table while it is written: removed values left out, added keys never read", function()
+  -- The change runs in a finalizer at the k-th collector run inside the
+  -- call, for k = 0, 1, ...: so it lands at each allocation of the walk in
+  -- turn, with the collector stepping at nearly every one. The walk of
+  -- `heavy` allocates (its arrays are sorted); "two" follows it.
+  local function heavy()
+    local t = {}
+    for i = 1, 20 do t[i] = { [2] = i, [3] = -i } end
+    return t
+  end
+  local heavy_text = tostring(treedoc.Encode(heavy()))
+  -- A member name that fills the writer's first 511 bytes: the array's
+  -- opening bracket is the allocation, after the array's keys were counted.
+  local pad = ("p"):rep(507)
+  -- What, a maker of the value and its change, and every outcome allowed
+  -- (the text, or the error): of a change before the table's keys were
+  -- looked at, and of one during or after its walk.
+  local cases = {
+    { "a value removed from a sequence",
+      function() local seq = { heavy(), "two", "three" } return { m = seq }, function() seq[2] = nil end end,
+      { '{"m":[' .. heavy_text .. ',"two","three"]}', '{"m":[' .. heavy_text .. ',"three"]}' } },
+    { "a value removed from a sorted array",
+      function()
+        local arr = { [10] = heavy(), [20] = "two", [30] = "three" }
+        return { m = arr }, function() arr[20] = nil end
+      end,
+      { '{"m":[' .. heavy_text .. ',"two","three"]}', '{"m":[' .. heavy_text .. ',"three"]}' } },
+    { "keys added around a sequence",
+      function() local seq = { 1, 2, 3 } return { [pad] = seq }, function() seq[0], seq[4] = "zero", "four" end end,
+      { '{"' .. pad .. '":[1,2,3]}', '{"' .. pad .. '":["zero",1,2,3,"four"]}' } },
+    { "a key without a JSON form added to a sorted array",
+      function() local arr = { [10] = 1, [20] = 2 } return { arr }, function() arr[true] = 3 end end,
+      { "[[1,2]]", "error: invalid key type 'boolean' in table", "error: table changed while it was converted" } },
+    { "a name added to a sorted array",
+      function() local arr = { [10] = 1 } return { arr }, function() arr.x = 3 end end,
+      { "[[1]]", '[{"10":1,"x":3}]', '[{"x":3,"10":1}]', "error: table changed while it was converted" } },
+  }
+  local function outcome(ok, result)
+    if not ok then return "error: " .. T.message(result) end
+    return tostring(result)
+  end
+  local function run(call, change, k)
+    local inside, done, runs, fired = false, false, 0, false
+    local function arm()
+      setmetatable({}, { __gc = function()
+        if done then return end
+        if inside then
+          runs = runs + 1
+          if runs > k then
+            done, fired = true, true
+            change()
+            return
+          end
+        end
+        arm()
+      end })
+    end
+    collectgarbage()
+    arm()
+    inside = true
+    local ok, result = pcall(call)
+    inside, done = false, true
+    return fired, outcome(ok, result)
+  end
+  local calls = {
+    { "Encode", treedoc.Encode, function(t) return t end },
+    { "assignment", function(v)
+        local doc = treedoc.Decode("{}")
+        doc.v = v
+        return doc
+      end, function(t) return t:match("^error") and t or '{"v":' .. t .. "}" end },
+  }
+  T.with_eager_collector(function()
+    for _, c in ipairs(cases) do
+      for _, how in ipairs(calls) do
+        local allowed = {}
+        for _, t in ipairs(c[3]) do allowed[how[3](t)] = true end
+        local fired_inside = false
+        for k = 0, 15 do
+          local value, change = c[2]()
+          local fired, got = run(function() return how[2](value) end, change, k)
+          fired_inside = fired_inside or fired
+          T.truthy(allowed[got], c[1] .. " in " .. how[1] .. ", change at run " .. k .. ": " .. got)
+        end
+        T.truthy(fired_inside, c[1] .. " in " .. how[1] .. ": the finalizer ran inside the call")
+      end
+    end
+  end)
 end)
 
 T.case("the same table twice is not a cycle", function()
@@ -188,6 +333,17 @@ T.case("a JSON handle value is stored as a copy of its document", function()
   T.eq(doc.named.a[1], 1.0)
 end)
 
+T.case("a stored document's text of any length fits the writer as it grows", function()
+  -- Lengths around the first time the text outgrows the writer's first
+  -- 512 bytes twice over, at the start of an array and of a member.
+  for n = 1015, 1030 do
+    local doc = treedoc.Decode('"' .. ("x"):rep(n - 2) .. '"')
+    local t = tostring(doc)
+    T.eq(text({ doc }), "[" .. t .. "]", n .. " bytes in an array")
+    T.eq(text({ k = doc }), '{"k":' .. t .. "}", n .. " bytes in an object")
+  end
+end)
+
 T.case("every byte value reaches the document exactly, through Encode and through assignment", function()
   -- Each control byte, the quote, the backslash, DEL and bytes from 0x80,
   -- alone and inside a run long enough for the writer's word-wide scan, with
@@ -196,6 +352,8 @@ T.case("every byte value reaches the document exactly, through Encode and throug
   for b = 0, 255 do all[#all + 1] = string.char(b) end
   local samples = { table.concat(all), 'say "hi" \\ bye', "\b\f\n\r\t\1\31\127", ("x"):rep(9) .. "\31" .. ("y"):rep(9) }
   for b = 0, 255 do samples[#samples + 1] = ("ab"):rep(5) .. string.char(b) .. ("cd"):rep(5) end
+  -- A quote at each place of the first words: at a word's start, its end, between two.
+  for at = 0, 17 do samples[#samples + 1] = ("x"):rep(at) .. '"' .. ("y"):rep(17 - at) end
   for i, s in ipairs(samples) do
     local what = "sample " .. i
     local encoded = treedoc.Encode({ v = s, [s] = 1 })

@@ -41,6 +41,33 @@ T.case("loading the module again reuses the metatable", function()
   treedoc = again
 end)
 
+T.case("the opener called by hand, with no arguments or with require's two, gives a working module", function()
+  -- With none, the opener's stack starts empty (the checked interpreter of
+  -- run.sh checked asserts on any pop below it).
+  local open = assert(package.loadlib(package.searchpath("treedoc", package.cpath), "luaopen_treedoc"))
+  for _, args in ipairs({ {}, { "treedoc", "path" } }) do
+    local results = table.pack(open(table.unpack(args)))
+    T.eq(results.n, 1, #args .. " arguments: results")
+    T.eq(sorted_keys(results[1]), "Decode,Encode")
+    T.eq(tostring(results[1].Decode("[1]")), "[1]")
+  end
+end)
+
+T.case("handles go on working when a script changes the registry's JSON entry", function()
+  -- A handle is told by the metatable the module keeps for itself, not by
+  -- the name a script can reach.
+  local registry = debug.getregistry()
+  local doc = treedoc.Decode('{"a":[1,2]}')
+  local mt = registry.JSON
+  registry.JSON = {}
+  local ok, err = pcall(function()
+    doc.b = true
+    return tostring(doc) .. " " .. #doc .. " " .. tostring(doc.a)
+  end)
+  registry.JSON = mt
+  T.eq(err, '{"a":[1,2],"b":true} 2.0 [1,2]', tostring(ok))
+end)
+
 T.case("Decode then tostring gives the compact text", function()
   local cases = {
     { "{}", "{}" },
@@ -123,6 +150,8 @@ T.case("the reason and offset of each way a text stops being JSON", function()
     { "1.", 2, "invalid number" }, { "1e+", 3, "invalid number" }, { "-", 1, "invalid number" },
     { "[1 2]", 3, "expected ',' or ']' in an array" }, { '{"a" 1}', 5, "expected ':' after a member name" },
     { "\t\r\n\f", 3, "expected a value" }, { "fals", 0, "invalid literal" },
+    -- A null that is the whole value, then more: not JSON all the same.
+    { "null x", 5, "unexpected text after the value" }, { "null]", 4, "unexpected text after the value" },
     -- The last digits of each range are digits: the reason is further on.
     { '["\\u00fF\\u00aA\\u09AF",]', 22, "expected a value" },
   }

@@ -63,9 +63,13 @@ end)
 
 T.case("a 1001-level table is rejected by Encode and by assignment, leaving documents alone", T.leak_checked(function()
   local deep = nest(1001)
+  -- Objects under one name: the names on the way down repeat, the tables not.
+  local named = {}
+  for _ = 1, 1001 do named = { k = named } end
   local cases = {
     { deep, "array chain" },
     { { a = { b = nest(999) } }, "objects around a chain" },
+    { named, "object chain under one name" },
   }
   for _, c in ipairs(cases) do
     T.raises("table nested deeper than 1000 levels", Encode, c[1])
@@ -96,6 +100,7 @@ T.case("a value without a JSON form at the 1000th level is refused as too deep",
     T.raises("table nested deeper than 1000 levels", Encode, deep)
     local shallow, inner999 = nest(999)
     inner999[1] = v
+    T.eq(tostring(Encode(shallow)), string.rep("[", 999) .. "{}" .. string.rep("]", 999), type(v) .. " at level 1000")
     local doc = Decode('{"a":[1]}')
     T.raises("nested deeper than 1000 levels", function() doc.a = shallow end)
     T.eq(tostring(doc), '{"a":[1]}', type(v))
@@ -109,8 +114,11 @@ T.case("tables that contain themselves are rejected by Encode and by assignment"
   bottom.x = far
   local via_key = { a = {} }
   via_key.a.b = { c = via_key.a }
+  -- A ring of 1000: the walk meets its first table again at level 1001.
+  local ring, last = nest(1000)
+  last[1] = ring
   local doc = Decode("[]")
-  for i, t in ipairs({ direct, far, via_key }) do
+  for i, t in ipairs({ direct, far, via_key, ring }) do
     T.raises("table contains itself", Encode, t)
     T.raises("table contains itself", function() doc[1] = t end)
     T.eq(tostring(doc), "[]", "case " .. i)
@@ -125,6 +133,7 @@ T.case("a document stored in a table or a member counts with its own depth", T.l
     T.eq(err, nil, what .. " parses back")
   end
   parses_back(Encode({ d999 }), "a 999-level document in a table")
+  T.raises("document nested deeper than 1000 levels", function() Decode("{}").x = Encode({ d999 }) end)
   T.raises("document nested deeper than 1000 levels", Encode, { d1000 })
   T.raises("document nested deeper than 1000 levels", Encode, { { x = d999 } })
   local holder = Decode("{}")

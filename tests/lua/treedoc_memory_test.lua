@@ -113,6 +113,28 @@ T.case("a collector the script stopped stays stopped", function()
   T.eq(live(), before)
 end)
 
+T.case("a document assigned as a member is shared, its text not written to measure its depth", function()
+  -- A decoded document is at most half its text deep, a member read one
+  -- level less than its document: for these no measuring is needed, which
+  -- would write the whole text out.
+  live()
+  local list = "[" .. string.rep("1,", 700) .. "1]"
+  local wide = "[" .. list .. "," .. list .. "]"
+  local sources = {
+    { "a decoded list of " .. #list .. " bytes", function() return treedoc.Decode(list) end },
+    { "a member of a decoded list of " .. #wide .. " bytes", function() return treedoc.Decode(wide)[1] end },
+  }
+  for _, src in ipairs(sources) do
+    local value = src[2]()
+    local doc = treedoc.Decode("{}")
+    local before = emu.allocated_bytes()
+    doc.m = value
+    local made = emu.allocated_bytes() - before
+    T.truthy(made < #list / 2, src[1] .. ": " .. made .. " bytes allocated")
+    T.eq(tostring(doc), '{"m":' .. list .. "}", src[1])
+  end
+end)
+
 -- Each operation runs with the n-th host allocation failing, for n = 1, 2, ...
 -- until it gets through without meeting the failure.
 local fixture = treedoc.Decode('{"a":[1,2,{"b":"text"}],"s":"value","n":2.5}')
