@@ -298,8 +298,9 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
         }
         uint32_t cp = hex4(p + 2);
         p += 6;
-        if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex_value(p[2]) >= 0 &&
-            hex_value(p[3]) >= 0 && hex_value(p[4]) >= 0 && hex_value(p[5]) >= 0) {
+        if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+          // Digits that are not four hex digits read as 0xFFFFFFFF: no low
+          // surrogate, and the escape is refused on the next round.
           const uint32_t low = hex4(p + 2);
           if (low >= 0xDC00 && low <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
