@@ -18,6 +18,12 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 int hex_value(char c) noexcept { return kes_hex_value(c); }
 uint32_t hex4(const char* p) noexcept { return static_cast<uint32_t>(kes_hex4(p)); }
 
+// [begin, end) without the white space around it.
+void trim_space(const char*& begin, const char*& end) noexcept {
+  while (begin < end && is_space(*begin)) ++begin;
+  while (end > begin && is_space(end[-1])) --end;
+}
+
 // The syntax check: a recursive-descent walk with an explicit stack of open
 // containers, bounded by kJsonMaxDepth.
 struct Checker {
@@ -228,8 +234,7 @@ JsonSyntax json_check_syntax(std::string_view text) noexcept {
 JsonNumber json_read_number(std::string_view text) noexcept {
   const char* p = text.data();
   const char* end = p + text.size();
-  while (p < end && is_space(*p)) ++p;
-  while (end > p && is_space(end[-1])) --end;
+  trim_space(p, end);
   JsonNumber n{false, false, 0, 0.0};
   if (p == end) return n;
   // One pass over the text: a fraction or an exponent makes it a float.
@@ -267,8 +272,7 @@ JsonNumber json_read_number(std::string_view text) noexcept {
 size_t json_unescape_string(char* text, size_t length) noexcept {
   const char* p = text;
   const char* end = text + length;
-  while (p < end && is_space(*p)) ++p;
-  while (end > p && is_space(end[-1])) --end;
+  trim_space(p, end);
   if (end - p < 2 || *p != '"' || end[-1] != '"') return SIZE_MAX;
   ++p;
   --end;
