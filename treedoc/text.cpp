@@ -61,13 +61,15 @@ struct Checker {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
           p += 2;
           continue;
-        case 'u':
-          for (const char* h = p + 2; h < p + 6; ++h) {
+        case 'u': {
+          const char* h = p + 2;
+          for (; h < p + 6; ++h) {
             if (h == end) return fail("unexpected end of text in a string", end);
             if (hex_value(*h) < 0) return fail("invalid \\u escape", p);
           }
-          p += 6;
+          p = h;
           continue;
+        }
         default:
           return fail("invalid escape in a string", p);
       }
@@ -278,7 +280,7 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
   --end;
   // Unescaping never makes the text longer, so it is written over itself.
   char* out = text;
-  while (p < end) {
+  for (;;) {
     const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
     const char* stop = slash != nullptr ? slash : end;
     std::memmove(out, p, static_cast<size_t>(stop - p));
