@@ -50,14 +50,19 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const JsonNumber n = json_read_number(c.text);
-    ASSERT_EQ(n.ok, c.ok);
-    if (!c.ok) continue;
-    ASSERT_EQ(n.is_integer, c.is_integer);
-    if (c.is_integer) {
-      EXPECT_EQ(n.integer, c.integer);
-    } else {
-      EXPECT_EQ(n.real, c.real);
+    // On its own, and as a view into a longer buffer whose next bytes would
+    // make it a float: only the text given counts.
+    const std::string buffer = std::string(c.text) + ".5e1";
+    for (const std::string_view text : {std::string_view(c.text), std::string_view(buffer).substr(0, std::strlen(c.text))}) {
+      const JsonNumber n = json_read_number(text);
+      ASSERT_EQ(n.ok, c.ok);
+      if (!c.ok) continue;
+      ASSERT_EQ(n.is_integer, c.is_integer);
+      if (c.is_integer) {
+        EXPECT_EQ(n.integer, c.integer);
+      } else {
+        EXPECT_EQ(n.real, c.real);
+      }
     }
   }
   // Zeros keep their sign, which only a float can.
