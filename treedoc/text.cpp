@@ -272,23 +272,23 @@ JsonNumber json_read_number(std::string_view text) noexcept {
 }
 
 size_t json_unescape_string(char* text, size_t length) noexcept {
-  const char* p = text;
+  const char* in = text;
   const char* end = text + length;
-  trim_space(p, end);
-  if (end - p < 2 || *p != '"' || end[-1] != '"') return SIZE_MAX;
-  ++p;
+  trim_space(in, end);
+  if (end - in < 2 || *in != '"' || end[-1] != '"') return SIZE_MAX;
+  ++in;
   --end;
   // Unescaping never makes the text longer, so it is written over itself.
   char* out = text;
-  for (;;) {
-    const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+  while (in < end) {
+    const char* slash = static_cast<const char*>(std::memchr(in, '\\', static_cast<size_t>(end - in)));
     const char* stop = slash != nullptr ? slash : end;
-    std::memmove(out, p, static_cast<size_t>(stop - p));
-    out += stop - p;
-    p = stop;
-    if (p == end) break;
-    if (end - p < 2) return SIZE_MAX;
-    switch (p[1]) {
+    std::memmove(out, in, static_cast<size_t>(stop - in));
+    out += stop - in;
+    in = stop;
+    if (in == end) break;
+    if (end - in < 2) return SIZE_MAX;
+    switch (in[1]) {
       case '"': *out++ = '"'; break;
       case '\\': *out++ = '\\'; break;
       case '/': *out++ = '/'; break;
@@ -298,19 +298,19 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
       case 'r': *out++ = '\r'; break;
       case 't': *out++ = '\t'; break;
       case 'u': {
-        if (end - p < 6) return SIZE_MAX;
+        if (end - in < 6) return SIZE_MAX;
         for (int i = 2; i < 6; ++i) {
-          if (hex_value(p[i]) < 0) return SIZE_MAX;
+          if (hex_value(in[i]) < 0) return SIZE_MAX;
         }
-        uint32_t cp = hex4(p + 2);
-        p += 6;
-        if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        uint32_t cp = hex4(in + 2);
+        in += 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF && end - in >= 6 && in[0] == '\\' && in[1] == 'u') {
           // Digits that are not four hex digits read as 0xFFFFFFFF: no low
           // surrogate, and the escape is refused on the next round.
-          const uint32_t low = hex4(p + 2);
+          const uint32_t low = hex4(in + 2);
           if (low >= 0xDC00 && low <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            p += 6;
+            in += 6;
           }
         }
         // A surrogate without its partner has no UTF-8 form.
@@ -321,7 +321,7 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
       default:
         return SIZE_MAX;
     }
-    p += 2;
+    in += 2;
   }
   return static_cast<size_t>(out - text);
 }
