@@ -18,6 +18,12 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 int hex_value(char c) noexcept { return kes_hex_value(c); }
 uint32_t hex4(const char* p) noexcept { return static_cast<uint32_t>(kes_hex4(p)); }
 
+// [begin, end) without the white space around it.
+void trim_space(const char*& begin, const char*& end) noexcept {
+  while (begin < end && is_space(*begin)) ++begin;
+  while (end > begin && is_space(end[-1])) --end;
+}
+
 // The syntax check: a recursive-descent walk with an explicit stack of open
 // containers, bounded by kJsonMaxDepth.
 struct Checker {
@@ -55,13 +61,15 @@ struct Checker {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
           p += 2;
           continue;
-        case 'u':
-          for (const char* h = p + 2; h < p + 6; ++h) {
+        case 'u': {
+          const char* h = p + 2;
+          for (; h < p + 6; ++h) {
             if (h == end) return fail("unexpected end of text in a string", end);
             if (hex_value(*h) < 0) return fail("invalid \\u escape", p);
           }
-          p += 6;
+          p = h;
           continue;
+        }
         default:
           return fail("invalid escape in a string", p);
       }
@@ -228,8 +236,7 @@ JsonSyntax json_check_syntax(std::string_view text) noexcept {
 JsonNumber json_read_number(std::string_view text) noexcept {
   const char* p = text.data();
   const char* end = p + text.size();
-  while (p < end && is_space(*p)) ++p;
-  while (end > p && is_space(end[-1])) --end;
+  trim_space(p, end);
   JsonNumber n{false, false, 0, 0.0};
   if (p == end) return n;
   // One pass over the text: a fraction or an exponent makes it a float.
@@ -265,24 +272,23 @@ JsonNumber json_read_number(std::string_view text) noexcept {
 }
 
 size_t json_unescape_string(char* text, size_t length) noexcept {
-  const char* p = text;
+  const char* in = text;
   const char* end = text + length;
-  while (p < end && is_space(*p)) ++p;
-  while (end > p && is_space(end[-1])) --end;
-  if (end - p < 2 || *p != '"' || end[-1] != '"') return SIZE_MAX;
-  ++p;
+  trim_space(in, end);
+  if (end - in < 2 || *in != '"' || end[-1] != '"') return SIZE_MAX;
+  ++in;
   --end;
   // Unescaping never makes the text longer, so it is written over itself.
   char* out = text;
-  while (p < end) {
-    const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+  while (in < end) {
+    const char* slash = static_cast<const char*>(std::memchr(in, '\\', static_cast<size_t>(end - in)));
     const char* stop = slash != nullptr ? slash : end;
-    std::memmove(out, p, static_cast<size_t>(stop - p));
-    out += stop - p;
-    p = stop;
-    if (p == end) break;
-    if (end - p < 2) return SIZE_MAX;
-    switch (p[1]) {
+    std::memmove(out, in, static_cast<size_t>(stop - in));
+    out += stop - in;
+    in = stop;
+    if (in == end) break;
+    if (end - in < 2) return SIZE_MAX;
+    switch (in[1]) {
       case '"': *out++ = '"'; break;
       case '\\': *out++ = '\\'; break;
       case '/': *out++ = '/'; break;
@@ -292,18 +298,19 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
       case 'r': *out++ = '\r'; break;
       case 't': *out++ = '\t'; break;
       case 'u': {
-        if (end - p < 6) return SIZE_MAX;
+        if (end - in < 6) return SIZE_MAX;
         for (int i = 2; i < 6; ++i) {
-          if (hex_value(p[i]) < 0) return SIZE_MAX;
+          if (hex_value(in[i]) < 0) return SIZE_MAX;
         }
-        uint32_t cp = hex4(p + 2);
-        p += 6;
-        if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex_value(p[2]) >= 0 &&
-            hex_value(p[3]) >= 0 && hex_value(p[4]) >= 0 && hex_value(p[5]) >= 0) {
-          const uint32_t low = hex4(p + 2);
+        uint32_t cp = hex4(in + 2);
+        in += 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF && end - in >= 6 && in[0] == '\\' && in[1] == 'u') {
+          // Digits that are not four hex digits read as 0xFFFFFFFF: no low
+          // surrogate, and the escape is refused on the next round.
+          const uint32_t low = hex4(in + 2);
           if (low >= 0xDC00 && low <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            p += 6;
+            in += 6;
           }
         }
         // A surrogate without its partner has no UTF-8 form.
@@ -314,7 +321,7 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
       default:
         return SIZE_MAX;
     }
-    p += 2;
+    in += 2;
   }
   return static_cast<size_t>(out - text);
 }

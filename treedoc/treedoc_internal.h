@@ -167,7 +167,7 @@ bool json_fits_as_member(JsonHandle* handle, const JNode& node);
 
 // Why a text that the library did not parse is not JSON: a static message
 // and the 0-based byte offset where it stopped being JSON. `message` is null
-// when the text is JSON after all.
+// (and `offset` 0) when the text is JSON after all.
 struct JsonSyntax {
   const char* message;
   size_t offset;

@@ -50,14 +50,19 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const JsonNumber n = json_read_number(c.text);
-    ASSERT_EQ(n.ok, c.ok);
-    if (!c.ok) continue;
-    ASSERT_EQ(n.is_integer, c.is_integer);
-    if (c.is_integer) {
-      EXPECT_EQ(n.integer, c.integer);
-    } else {
-      EXPECT_EQ(n.real, c.real);
+    // On its own, and as a view into a longer buffer whose next bytes would
+    // make it a float: only the text given counts.
+    const std::string buffer = std::string(c.text) + ".5e1";
+    for (const std::string_view text : {std::string_view(c.text), std::string_view(buffer).substr(0, std::strlen(c.text))}) {
+      const JsonNumber n = json_read_number(text);
+      ASSERT_EQ(n.ok, c.ok);
+      if (!c.ok) continue;
+      ASSERT_EQ(n.is_integer, c.is_integer);
+      if (c.is_integer) {
+        EXPECT_EQ(n.integer, c.integer);
+      } else {
+        EXPECT_EQ(n.real, c.real);
+      }
     }
   }
   // Zeros keep their sign, which only a float can.
@@ -89,6 +94,11 @@ TEST(TreedocText, UnescapesEveryFormOfAJsonString) {
       {R"("\uD800x")", "\xef\xbf\xbdx"},
       {R"("\uD800\u0041")", "\xef\xbf\xbd" "A"},
       {R"("\uD800\uD800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\uDFFF")", "\xef\xbf\xbd"},
+      {R"("\uD800xuDC00")", "\xef\xbf\xbdxuDC00"},
+      // Only a high surrogate pairs with what follows.
+      {R"("\u0041\uDC00")", "A\xef\xbf\xbd"},
+      {R"("\uE000\uDC00")", "\xee\x80\x80\xef\xbf\xbd"},
       {"\"\xc3\xa9 raw\"", "\xc3\xa9 raw"},
       // Not JSON strings.
       {"abc", "<not a JSON string>"},
@@ -98,6 +108,9 @@ TEST(TreedocText, UnescapesEveryFormOfAJsonString) {
       {R"("\x")", "<not a JSON string>"},
       {R"("\u12")", "<not a JSON string>"},
       {R"("\u12g4")", "<not a JSON string>"},
+      {R"("\ug123")", "<not a JSON string>"},
+      {R"("\u123g")", "<not a JSON string>"},
+      {R"("\uD800\uDG00")", "<not a JSON string>"},
   };
   for (const auto& [text, bytes] : cases) {
     EXPECT_EQ(unescaped(text), bytes) << text;
@@ -110,28 +123,41 @@ TEST(TreedocText, MeasuresTheDepthOfText) {
       {"[[],[[]]]", 3},   {R"({"a":[{}]})", 3},    {R"(["\"]", [1]])", 2},
       {"[ [ ] ]", 2},     {R"(["\\", [[]]])", 3},  {"\"\\", 0},
   };
-  for (const auto& [text, depth] : cases) EXPECT_EQ(json_text_depth(text), depth) << text;
+  for (const auto& [text, depth] : cases) {
+    EXPECT_EQ(json_text_depth(text), depth) << text;
+    // Only the text given counts, not what follows it in the buffer.
+    const std::string buffer = std::string(text) + "[[";
+    EXPECT_EQ(json_text_depth(std::string_view(buffer).substr(0, std::strlen(text))), depth) << text;
+  }
   EXPECT_EQ(json_text_depth(std::string(1000, '[') + std::string(1000, ']')), 1000);
 }
 
 // The syntax check explains what our library's parser refuses, in the same
-// words and at the same offset.
+// words and at the same offset. It reads only the text it is given: the text
+// followed by bytes that would continue it (as a view into a longer buffer)
+// gets the same answer.
 void expect_agrees(const std::string& text) {
   JParseError error;
   JNode* node = jn_parse_n(text.data(), text.size(), &error);
   const bool parsed = error.message == nullptr;
   const bool is_null = parsed && node->kind() == JNodeKind::Null;
   jn_delete(node);
-  const JsonSyntax syntax = json_check_syntax(text);
-  if (parsed) {
-    EXPECT_EQ(syntax.message, nullptr) << text;
-    EXPECT_EQ(syntax.is_null, is_null) << text;
-    return;
+  for (const char* after : {"", " ", "0", ".5", "e5", "+5", "]", "}", "\""}) {
+    const std::string buffer = text + after;
+    const JsonSyntax syntax = json_check_syntax(std::string_view(buffer).substr(0, text.size()));
+    if (parsed) {
+      EXPECT_EQ(syntax.message, nullptr) << text << " + " << after;
+      EXPECT_EQ(syntax.is_null, is_null) << text << " + " << after;
+      // What Decode names as the place when the library refuses a text
+      // that is JSON all the same.
+      EXPECT_EQ(syntax.offset, 0u) << text << " + " << after;
+      continue;
+    }
+    ASSERT_NE(syntax.message, nullptr) << text << " + " << after;
+    EXPECT_STREQ(syntax.message, error.message) << text << " + " << after;
+    EXPECT_EQ(syntax.offset, error.offset) << text << " + " << after;
+    EXPECT_FALSE(syntax.is_null) << text << " + " << after;
   }
-  ASSERT_NE(syntax.message, nullptr) << text;
-  EXPECT_STREQ(syntax.message, error.message) << text;
-  EXPECT_EQ(syntax.offset, error.offset) << text;
-  EXPECT_FALSE(syntax.is_null) << text;
 }
 
 TEST(TreedocText, TheSyntaxCheckAgreesWithTheParser) {
@@ -141,6 +167,8 @@ TEST(TreedocText, TheSyntaxCheckAgreesWithTheParser) {
       "tru", "nul", "fals", "\"a", "\"\x01\"", "\"\\x\"", "\"\\u12g4\"", "\"\\u12", "\"\\",
       "01", "-", "1.", "1e", "1e+", ".5", "+1", "[1] x", "{\"a\":1,}", "[,1]", "{,}",
       "\"\\uD800\"", "1e400", "[1e400]", "\t\r\n[1]\t\r\n", "[\"a\"", "{\"a\"", "{\"a\":1",
+      "\"\\x", "\"\\\"", "\"\\u", "\"\\ug123\"", "\"\\u123g\"", "\"\\u0041\"", "0.25", "12", "12.5e+3",
+      "[1.5", "[-0.5e-3", "1e-", "{", "[[]", "{\"a\":{}",
   };
   for (const char* text : cases) expect_agrees(text);
   expect_agrees(std::string(1000, '[') + std::string(1000, ']'));
