@@ -18,6 +18,32 @@ T.case("members read back by kind", function()
   for _, c in ipairs(cases) do T.eq(doc[c[1]], c[2], c[1]) end
 end)
 
+T.case("an error raised while a long string member is pushed reaches the caller as it was", T.leak_checked(function()
+  -- A call hook that raises at the first call of a function it does not
+  -- know: the push of a string past the short copy is such a call.
+  local doc = Decode('{"long":"' .. string.rep("x", 300) .. '","short":"s"}')
+  local index = getmetatable(doc).__index
+  local function read(key)
+    local known = { [pcall] = true, [index] = true, [debug.sethook] = true }
+    debug.sethook(function()
+      if not known[debug.getinfo(2, "f").func] then
+        debug.sethook()
+        error("raised by the hook", 0)
+      end
+    end, "c")
+    local ok, v = pcall(index, doc, key)
+    debug.sethook()
+    return ok, v
+  end
+  local ok, err = read("long")
+  T.eq(ok, false, "the long read fails")
+  T.eq(err, "raised by the hook")
+  ok, err = read("short")
+  T.eq(ok, true, "the short read calls nothing")
+  T.eq(err, "s")
+  T.eq(doc.long, string.rep("x", 300))
+end))
+
 T.case("keys that are neither strings nor numbers read nil", function()
   local doc = Decode('{"true":1,"1":2}')
   T.eq(doc[true], nil)
