@@ -44,6 +44,32 @@ T.case("an error raised while a long string member is pushed reaches the caller 
   T.eq(doc.long, string.rep("x", 300))
 end))
 
+T.case("scalar member reads take no Lua memory", function()
+  -- Only a container read makes a handle; with the collector stopped the
+  -- heap shows any other allocation. Short strings are interned, so a read
+  -- of one that exists allocates nothing either.
+  local doc = Decode('{"n":null,"i":7,"f":2.5,"huge":9007199254740993,"t":true,"no":false,"s":"s","e":"",'
+    .. '"list":[1,null]}')
+  local list = doc.list
+  local reads = {
+    { doc, "n" }, { doc, "i" }, { doc, "f" }, { doc, "huge" }, { doc, "t" }, { doc, "no" }, { doc, "s" },
+    { doc, "e" }, { doc, "missing" }, { list, 1 }, { list, 2 }, { list, 3 },
+  }
+  local function grown(d, k)
+    local before = collectgarbage("count")
+    for _ = 1, 10 do local _ = d[k] end
+    return (collectgarbage("count") - before) * 1024
+  end
+  collectgarbage()
+  collectgarbage("stop")
+  grown(doc, "i")  -- the call's frames, which a collection gives back
+  local growth = {}
+  for _, r in ipairs(reads) do growth[#growth + 1] = r[2] .. ":" .. grown(r[1], r[2]) end
+  T.truthy(grown(doc, "list") > 0, "a container read makes a handle")
+  collectgarbage("restart")
+  T.eq(table.concat(growth, " "), "n:0.0 i:0.0 f:0.0 huge:0.0 t:0.0 no:0.0 s:0.0 e:0.0 missing:0.0 1:0.0 2:0.0 3:0.0")
+end)
+
 T.case("keys that are neither strings nor numbers read nil", function()
   local doc = Decode('{"true":1,"1":2}')
   T.eq(doc[true], nil)
