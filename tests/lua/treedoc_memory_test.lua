@@ -98,6 +98,26 @@ T.case("a loop of container reads holds memory that the collector's pacing bound
   T.eq(live(), before)
 end)
 
+T.case("an assignment of a scalar the library's setters hold takes no host memory", function()
+  -- A 32-bit integer, a float, a boolean, null and a string without a zero
+  -- byte replace a member in place; an integer beyond 32 bits and a string
+  -- with a zero byte go to the library as JSON text, which it parses.
+  if not emu then T.skip("hostemu is not available") end
+  local doc = treedoc.Decode('{"x":1}')
+  local cases = {
+    { 0, false }, { -1, false }, { 2147483647, false }, { -2147483648, false }, { 2.5, false },
+    { true, false }, { "text", false }, { "", false }, { nil, false },
+    { 2147483648, true }, { -2147483649, true }, { "a\0b", true },
+  }
+  for _, c in ipairs(cases) do
+    local before = emu.allocated_bytes()
+    doc.x = c[1]
+    local allocated = emu.allocated_bytes() - before
+    T.eq(allocated > 0, c[2], string.format("%q: %d bytes", c[1], allocated))
+    T.eq(doc.x, type(c[1]) == "number" and c[1] * 1.0 or c[1], string.format("%q read back", c[1]))
+  end
+end)
+
 T.case("a collector the script stopped stays stopped", function()
   local text = "[" .. string.rep('{"name":"member","values":[1,2,3]},', 2000) .. "0]"
   local before = live()
