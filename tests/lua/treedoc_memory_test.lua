@@ -118,6 +118,41 @@ T.case("an assignment of a scalar the library's setters hold takes no host memor
   end
 end)
 
+T.case("a document built 999 deep by assignment is stored as a member without its text written", function()
+  -- Each assignment keeps the handle's bound of its nesting exact, so the
+  -- check against the limit of 1000 needs no measuring of the text (which
+  -- would take host memory the size of the text).
+  if not emu then T.skip("hostemu is not available") end
+  local function stored(d)
+    local target = treedoc.Decode('{"a":1}')
+    local before = emu.allocated_bytes()
+    target.x = d
+    return emu.allocated_bytes() - before
+  end
+  local builders = {
+    { "a table", function(depth)
+        local d = treedoc.Decode("[]")
+        d[1] = T.nest(depth - 1)
+        return d
+      end },
+    { "a scalar, then documents", function(depth)
+        local d = treedoc.Decode("[]")
+        d[1] = 1
+        for _ = 2, depth do
+          local outer = treedoc.Decode("[]")
+          outer[1] = d
+          d = outer
+        end
+        return d
+      end },
+  }
+  for _, b in ipairs(builders) do
+    local shallow, deep = stored(b[2](3)), stored(b[2](999))
+    T.eq(deep, shallow, b[1] .. ": bytes taken to store 999 levels and 3")
+    T.raises("nested deeper than 1000 levels", stored, b[2](1000))
+  end
+end)
+
 T.case("a collector the script stopped stays stopped", function()
   local text = "[" .. string.rep('{"name":"member","values":[1,2,3]},', 2000) .. "0]"
   local before = live()
