@@ -153,6 +153,41 @@ T.case("a document built 999 deep by assignment is stored as a member without it
   end
 end)
 
+T.case("writes through a document another one shares drive the collector; other writes do not", function()
+  -- A write through a handle whose storage a document took by assignment
+  -- may copy its top level, which the collector is told about (in
+  -- batches); a write through a handle that no document shares copies
+  -- nothing and tells it nothing. The loops allocate no Lua memory, so a
+  -- finalizer runs only in a cycle the module started.
+  local text = "[" .. string.rep("1,", 1999) .. "1]"
+  local docs = {}
+  for i = 1, 64 do docs[i] = treedoc.Decode(text) end
+  local target = treedoc.Decode('{"m":null}')
+  local finalized = 0
+  local function arm() setmetatable({}, { __gc = function() finalized = finalized + 1; arm() end }) end
+  local function cycles(writes)
+    settle()
+    finalized = 0
+    arm()
+    writes()
+    return finalized
+  end
+  T.eq(cycles(function()
+    for i = 1, 64 do
+      docs[i][1] = i
+      docs[i][2] = i
+    end
+  end), 0, "cycles run by writes that copy nothing")
+  T.truthy(cycles(function()
+    for i = 1, 64 do
+      target.m = docs[i]
+      docs[i][1] = -i
+    end
+  end) > 0, "a cycle runs for writes that may copy")
+  T.eq(tostring(target.m):sub(1, 7), "[64,64,", "the document keeps what it took")
+  T.eq(docs[64][1], -64.0, "the write through the shared handle")
+end)
+
 T.case("a collector the script stopped stays stopped", function()
   local text = "[" .. string.rep('{"name":"member","values":[1,2,3]},', 2000) .. "0]"
   local before = live()
