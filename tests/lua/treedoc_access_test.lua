@@ -118,6 +118,31 @@ T.case("a container member comes back as an independent document", function()
   T.eq(tostring(o), '{"k":2,"extra":true}')
 end)
 
+-- The count of values a call gives, then the values; allocates nothing.
+local function counted(...) return select("#", ...), ... end
+
+T.case("a member read gives one value and an assignment none, whatever the path", function()
+  local JSON = debug.getregistry().JSON
+  local doc = Decode('{"s":"x","n":null,"o":{"k":1}}')
+  local cleared = Decode("[1]")
+  JSON.__gc(cleared)
+  local reads = {
+    { doc, "s", "x" }, { doc, "n", nil }, { doc, "missing", nil }, { doc, true, nil }, { doc, {}, nil },
+    { cleared, "a", nil }, { cleared, 1, nil },
+  }
+  for i, r in ipairs(reads) do
+    local n, v = counted(JSON.__index(r[1], r[2]))
+    T.eq(n, 1, "values of read " .. i)
+    T.eq(v, r[3], "read " .. i)
+  end
+  T.eq(counted(JSON.__index(doc, "o")), 1, "values of a container read")
+  local writes = { { "s", "y" }, { "new", 1 }, { "o", { 1 } }, { "s", print }, { "n", nil }, { "d", doc } }
+  for _, w in ipairs(writes) do
+    T.eq(counted(JSON.__newindex(doc, w[1], w[2])), 0, "values of the assignment of " .. w[1])
+  end
+  T.eq(tostring(doc), '{"s":"y","n":null,"o":[1],"new":1,"d":{"s":"y","n":null,"o":[1],"new":1}}')
+end)
+
 T.case("a container read that a finalizer interrupts returns the member as it now stands", function()
   -- With the collector stepping at every allocation, a finalizer armed
   -- outside the read runs at the first allocation inside it; reading a
@@ -150,14 +175,15 @@ T.case("a container read that a finalizer interrupts returns the member as it no
           end })
         end
         arm()
-        local v
+        local v, results
         for _ = 1, 100000 do
           reading = true
-          v = doc.m
+          results, v = counted(JSON.__index(doc, "m"))
           reading = false
           if fired then break end
         end
         T.truthy(fired, c[1] .. ": the finalizer ran during a read")
+        T.eq(results, 1, c[1] .. ": values the read gives")
         if getmetatable(v) == JSON then v = tostring(v) end
         T.eq(v, c[3], c[1])
       end
