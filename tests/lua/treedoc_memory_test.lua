@@ -153,6 +153,35 @@ T.case("a document built 999 deep by assignment is stored as a member without it
   end
 end)
 
+-- Collector cycles that end while fn runs, counted by a finalizer that arms
+-- the next one: after a full collection, as many as fn started.
+local function cycles(fn)
+  local finalized = 0
+  local function arm() setmetatable({}, { __gc = function() finalized = finalized + 1; arm() end }) end
+  settle()
+  arm()
+  fn()
+  local n = finalized
+  arm = function() end
+  settle()
+  return n
+end
+
+T.case("a new keeper's first handles leave the collector to itself", function()
+  -- Handles from a keeper taken out of the registry and made again: fewer
+  -- than a first batch start no collection of their own.
+  local registry = debug.getregistry()
+  local old = debug.getuservalue(treedoc.Decode("[]"))
+  for k, v in pairs(registry) do
+    if v == old then registry[k] = nil end
+  end
+  T.eq(cycles(function()
+    local doc = treedoc.Decode('{"m":[1]}')
+    T.truthy(debug.getuservalue(doc) ~= old, "a new keeper")
+    for _ = 1, 100 do local _ = doc.m end
+  end), 0)
+end)
+
 T.case("writes through a document another one shares drive the collector; other writes do not", function()
   -- A write through a handle whose storage a document took by assignment
   -- may copy its top level, which the collector is told about (in
@@ -163,15 +192,6 @@ T.case("writes through a document another one shares drive the collector; other 
   local docs = {}
   for i = 1, 64 do docs[i] = treedoc.Decode(text) end
   local target = treedoc.Decode('{"m":null}')
-  local finalized = 0
-  local function arm() setmetatable({}, { __gc = function() finalized = finalized + 1; arm() end }) end
-  local function cycles(writes)
-    settle()
-    finalized = 0
-    arm()
-    writes()
-    return finalized
-  end
   T.eq(cycles(function()
     for i = 1, 64 do
       docs[i][1] = i
@@ -191,15 +211,22 @@ end)
 T.case("a collector the script stopped stays stopped", function()
   local text = "[" .. string.rep('{"name":"member","values":[1,2,3]},', 2000) .. "0]"
   local before = live()
+  local small = treedoc.Decode('{"m":[1]}')
   local per_doc = blocks_of_one(function() return treedoc.Decode(text) end)
+  local per_read = blocks_of_one(function() return small.m end)
+  -- Enough container reads for the handles' own pacing to want a collection.
+  local reads = 3 * 4096
   settle()
+  local start = emu.live_blocks()
   collectgarbage("stop")
   for _ = 1, 50 do treedoc.Decode(text) end
+  for _ = 1, reads do local _ = small.m end
   local running = collectgarbage("isrunning")
-  local held = emu.live_blocks() - before
+  local held = emu.live_blocks() - start
   collectgarbage("restart")
   T.eq(running, false)
-  T.eq(held, 50 * per_doc, "host blocks of the 50 documents, none collected")
+  T.eq(held, 50 * per_doc + reads * per_read, "host blocks of the documents and the reads, none collected")
+  small = nil
   T.eq(live(), before)
 end)
 
