@@ -262,6 +262,23 @@ new = setmetatable({}, { __gc = function()
 end })
 keep.early = treedoc.Encode{ 1, 2, { 3 } }
 )lua"},
+    {"treedoc_keeper_closed_by_hand", R"lua(
+local treedoc = require "treedoc"
+local doc = treedoc.Decode('{"a":[1,2],"s":"x"}')
+local member = doc.a
+local keeper = debug.getuservalue(doc)
+local gc = getmetatable(keeper).__gc
+-- With the collector running, a call by hand changes nothing.
+assert(select("#", gc(keeper)) == 0 and tostring(doc.a) == "[1,2]")
+-- With it stopped, the call is Lua's own as far as the keeper can tell: it
+-- closes, and every node it held is released now.
+collectgarbage("stop")
+local results = select("#", gc(keeper))
+collectgarbage("restart")
+assert(results == 0)
+assert(tostring(doc) == "null" and tostring(member) == "null" and doc.s == nil)
+assert(raises(treedoc.Decode, "[1]"):find("the interpreter state is closing", 1, true))
+)lua"},
     {"toolstrip_buttons", R"lua(
 local hostemu = require "hostemu"
 local toolstrip = require "toolstrip"
