@@ -21,7 +21,8 @@ end)
 T.case("an error raised while a long string member is pushed reaches the caller as it was", T.leak_checked(function()
   -- A call hook that raises at the first call of a function it does not
   -- know: the push of a string past the short copy is such a call.
-  local doc = Decode('{"long":"' .. string.rep("x", 300) .. '","short":"s"}')
+  local doc = Decode('{"long":"' .. string.rep("x", 300) .. '","short":"s","256":"' .. string.rep("y", 256)
+    .. '","257":"' .. string.rep("z", 257) .. '"}')
   local index = getmetatable(doc).__index
   local function read(key)
     local known = { [pcall] = true, [index] = true, [debug.sethook] = true }
@@ -41,6 +42,12 @@ T.case("an error raised while a long string member is pushed reaches the caller 
   ok, err = read("short")
   T.eq(ok, true, "the short read calls nothing")
   T.eq(err, "s")
+  -- 256 bytes are short, 257 long.
+  T.eq(read("256"), true, "a 256-byte read")
+  ok, err = read("257")
+  T.eq(ok, false, "a 257-byte read")
+  T.eq(err, "raised by the hook")
+  T.eq(doc["257"], string.rep("z", 257))
   T.eq(doc.long, string.rep("x", 300))
 end))
 
