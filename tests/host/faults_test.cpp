@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "kes_app.h"
@@ -519,6 +520,28 @@ TEST(HostText, APushOntoAFullStackRaisesAndReleasesTheText) {
     EXPECT_EQ(lua_rawlen(L, -1), length);
     lua_pop(L, 1);
     EXPECT_EQ(host_live_blocks(), blocks) << length << " bytes pushed: the text is released";
+  }
+  lua_close(L);
+}
+
+// A host library's exception becomes the Lua error its message says, kept
+// to the fault's room: the first 159 bytes.
+int raise_host_exception(lua_State* L) {
+  const auto length = static_cast<size_t>(lua_tointeger(L, 1));
+  KesFault fault;
+  if (!kes_try(fault, [&] { throw std::runtime_error(std::string(length, 'e')); })) return kes_raise(L, fault);
+  return 0;
+}
+
+TEST(ErrorBoundary, AHostExceptionRaisesItsMessageCutToTheFaultsRoom) {
+  lua_State* L = luaL_newstate();
+  ASSERT_NE(L, nullptr);
+  for (size_t length : {size_t{0}, size_t{20}, size_t{158}, size_t{159}, size_t{160}, size_t{161}, size_t{500}}) {
+    lua_pushcfunction(L, raise_host_exception);
+    lua_pushinteger(L, static_cast<lua_Integer>(length));
+    ASSERT_NE(lua_pcall(L, 1, 0, 0), LUA_OK) << length;
+    EXPECT_EQ(std::string(lua_tostring(L, -1)), std::string(length < 159 ? length : 159, 'e')) << length;
+    lua_pop(L, 1);
   }
   lua_close(L);
 }
