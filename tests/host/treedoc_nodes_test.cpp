@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "kes_nodes_ext.h"
 #include "treedoc_internal.h"
 
 namespace {
@@ -50,8 +51,10 @@ TEST(TreedocNodes, ANumberWithoutAJsonFormReadsAsItsIntegerReading) {
     ASSERT_NE(handle, nullptr);
     JNode* node = json_node(handle);
     ASSERT_NE(node, nullptr);
-    node->child("v").set_real(c.value);
-    node->child("list").child("1").set_real(c.value);
+    // By position: this program's copy of the library seeds its name
+    // hashes apart from the module's.
+    jn_at(*node, 0).set_real(c.value);
+    jn_at(jn_at(*node, 1), 0).set_real(c.value);
     lua_pop(s.L, 1);
     s.run("local list = doc.list return { doc.v, math.type(doc.v), list[1], tostring(doc) }");
     for (int i = 1; i <= 4; ++i) lua_rawgeti(s.L, -i, i);  // the table moves down by one each time
