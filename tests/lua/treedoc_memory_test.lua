@@ -186,12 +186,13 @@ T.case("writes through a document another one shares drive the collector; other 
   -- A write through a handle whose storage a document took by assignment
   -- may copy its top level, which the collector is told about (in
   -- batches); a write through a handle that no document shares copies
-  -- nothing and tells it nothing. The loops allocate no Lua memory, so a
-  -- finalizer runs only in a cycle the module started.
+  -- nothing and tells it nothing. A member read is such a handle too, but
+  -- an empty one has nothing to copy. The loops allocate little or no Lua
+  -- memory, so a finalizer runs only in a cycle the module started.
   local text = "[" .. string.rep("1,", 1999) .. "1]"
   local docs = {}
   for i = 1, 64 do docs[i] = treedoc.Decode(text) end
-  local target = treedoc.Decode('{"m":null}')
+  local target = treedoc.Decode('{"m":null,"empty":[]}')
   T.eq(cycles(function()
     for i = 1, 64 do
       docs[i][1] = i
@@ -206,6 +207,19 @@ T.case("writes through a document another one shares drive the collector; other 
   end) > 0, "a cycle runs for writes that may copy")
   T.eq(tostring(target.m):sub(1, 7), "[64,64,", "the document keeps what it took")
   T.eq(docs[64][1], -64.0, "the write through the shared handle")
+  T.truthy(cycles(function()
+    for i = 1, 64 do
+      local m = target.m
+      m[1] = i
+    end
+  end) > 0, "a cycle runs for writes through member reads")
+  T.eq(cycles(function()
+    for i = 1, 64 do
+      local e = target.empty
+      e[1] = i
+    end
+  end), 0, "cycles run by writes through reads of an empty member")
+  T.eq(tostring(target.empty), "[]")
 end)
 
 T.case("a collector the script stopped stays stopped", function()
