@@ -150,6 +150,30 @@ T.case("a member read gives one value and an assignment none, whatever the path"
   T.eq(tostring(doc), '{"s":"y","n":null,"o":[1],"new":1,"d":{"s":"y","n":null,"o":[1],"new":1}}')
 end)
 
+T.case("a container read gives a handle with its document's metatable, whatever the registry's JSON is", function()
+  local registry = debug.getregistry()
+  local JSON = registry.JSON
+  local doc = Decode('{"o":{"k":1}}')
+  registry.JSON = {}
+  local ok, o = pcall(function() return doc.o end)
+  registry.JSON = JSON
+  T.truthy(ok, tostring(o))
+  T.eq(getmetatable(o), JSON)
+  T.eq(o.k, 1.0)
+end)
+
+T.case("a container read keeps the bound of its nesting", function()
+  -- Read 999 deep from a document 1000 deep, and wrapped once more: 1000
+  -- levels are a document, 1001 are refused.
+  local outer = Decode(string.rep("[", 1000) .. string.rep("]", 1000))
+  local wrapped = Decode("[]")
+  wrapped[1] = outer[1]
+  T.eq(#wrapped, 1.0)
+  local target = Decode("[]")
+  T.raises("nested deeper than 1000 levels", function() target[1] = wrapped end)
+  T.eq(tostring(target), "[]")
+end)
+
 T.case("a container read that a finalizer interrupts returns the member as it now stands", function()
   -- With the collector stepping at every allocation, a finalizer armed
   -- outside the read runs at the first allocation inside it; reading a
