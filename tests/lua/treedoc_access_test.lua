@@ -162,6 +162,23 @@ T.case("a container read gives a handle with its document's metatable, whatever 
   T.eq(o.k, 1.0)
 end)
 
+T.case("a container read works when a script replaced the handle's user value", function()
+  -- The keeper is then looked up in the registry. Fresh keys, with the
+  -- collector stepping at every allocation, are held by the call alone.
+  local doc = Decode('{"o1":{"k":1},"o2":[2],"0.5":[3]}')
+  debug.setuservalue(doc, {})
+  local index = debug.getregistry().JSON.__index
+  T.with_eager_collector(function()
+    for i = 1, 400 do
+      local n = i % 2 + 1
+      T.eq(tostring(index(doc, "o" .. n)), n == 1 and '{"k":1}' or "[2]")
+      T.eq(tostring(index(doc, 1 / 2)), "[3]")
+    end
+  end)
+  T.eq(type(debug.getuservalue(doc)), "table")
+  T.eq(debug.getuservalue(doc.o1), debug.getuservalue(Decode("[]")), "the member read's keeper")
+end)
+
 T.case("a container read keeps the bound of its nesting", function()
   -- Read 999 deep from a document 1000 deep, and wrapped once more: 1000
   -- levels are a document, 1001 are refused.
