@@ -322,7 +322,7 @@ T.case("a handle released by a finalizer mid-call stays released while other doc
   end)
 end)
 
-T.case("Encode whose new handle a finalizer releases stores into no other handle", function()
+T.case("Encode whose new handle a finalizer releases stores into no other handle", T.leak_checked(function()
   -- A finalizer during the walk reaches Encode's handle through the debug
   -- library, releases it and makes a container read.
   local gc = debug.getregistry().JSON.__gc
@@ -364,7 +364,7 @@ T.case("Encode whose new handle a finalizer releases stores into no other handle
     end
   end)
   T.truthy(stolen, "a finalizer ran during a walk")
-end)
+end))
 
 T.case("assignment appends new members and replaces existing ones in place", function()
   local doc = Decode('{"x":0}')
