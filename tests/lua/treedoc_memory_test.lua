@@ -220,6 +220,15 @@ T.case("writes through a document another one shares drive the collector; other 
     end
   end), 0, "cycles run by writes through reads of an empty member")
   T.eq(tostring(target.empty), "[]")
+  -- Fewer writes that may copy than a batch are told later, also when
+  -- writes that copy nothing follow them.
+  T.eq(cycles(function()
+    for i = 1, 8 do
+      target.m = docs[i]
+      docs[i][1] = i
+    end
+    for i = 1, 64 do docs[1][2] = i end
+  end), 0, "cycles run by fewer writes than a batch")
 end)
 
 T.case("a collector the script stopped stays stopped", function()
