@@ -167,6 +167,27 @@ local function cycles(fn)
   return n
 end
 
+-- No cycle ran; the checked interpreter collects at every allocation by
+-- itself, so there the count tells nothing.
+local function none(count, what)
+  if not T.checked_lua then T.eq(count, 0, what) end
+end
+
+T.case("a script whose heap is mostly its own data is not charged a collection by its reads", function()
+  -- Once a first forced collection has measured the heap, handles that
+  -- make a small part of it start none (with a full collection at every
+  -- allocation the checked interpreter has none to count, in a long wait).
+  if T.checked_lua then return end
+  local doc = treedoc.Decode('{"m":[1]}')
+  local own = string.rep("x", 20 * 1024 * 1024)
+  settle()
+  for _ = 1, 3 * 4096 do local _ = doc.m end
+  none(cycles(function()
+    for _ = 1, 3 * 4096 do local _ = doc.m end
+  end), "cycles run by the reads")
+  T.eq(#own, 20 * 1024 * 1024)
+end)
+
 T.case("a new keeper's first handles leave the collector to itself", function()
   -- Handles from a keeper taken out of the registry and made again: fewer
   -- than a first batch start no collection of their own.
@@ -175,11 +196,11 @@ T.case("a new keeper's first handles leave the collector to itself", function()
   for k, v in pairs(registry) do
     if v == old then registry[k] = nil end
   end
-  T.eq(cycles(function()
+  none(cycles(function()
     local doc = treedoc.Decode('{"m":[1]}')
     T.truthy(debug.getuservalue(doc) ~= old, "a new keeper")
     for _ = 1, 100 do local _ = doc.m end
-  end), 0)
+  end))
 end)
 
 T.case("writes through a document another one shares drive the collector; other writes do not", function()
@@ -193,12 +214,12 @@ T.case("writes through a document another one shares drive the collector; other 
   local docs = {}
   for i = 1, 64 do docs[i] = treedoc.Decode(text) end
   local target = treedoc.Decode('{"m":null,"empty":[]}')
-  T.eq(cycles(function()
+  none(cycles(function()
     for i = 1, 64 do
       docs[i][1] = i
       docs[i][2] = i
     end
-  end), 0, "cycles run by writes that copy nothing")
+  end), "cycles run by writes that copy nothing")
   T.truthy(cycles(function()
     for i = 1, 64 do
       target.m = docs[i]
@@ -213,22 +234,22 @@ T.case("writes through a document another one shares drive the collector; other 
       m[1] = i
     end
   end) > 0, "a cycle runs for writes through member reads")
-  T.eq(cycles(function()
+  none(cycles(function()
     for i = 1, 64 do
       local e = target.empty
       e[1] = i
     end
-  end), 0, "cycles run by writes through reads of an empty member")
+  end), "cycles run by writes through reads of an empty member")
   T.eq(tostring(target.empty), "[]")
   -- Fewer writes that may copy than a batch are told later, also when
   -- writes that copy nothing follow them.
-  T.eq(cycles(function()
+  none(cycles(function()
     for i = 1, 8 do
       target.m = docs[i]
       docs[i][1] = i
     end
     for i = 1, 64 do docs[1][2] = i end
-  end), 0, "cycles run by fewer writes than a batch")
+  end), "cycles run by fewer writes than a batch")
 end)
 
 T.case("a collector the script stopped stays stopped", function()
