@@ -2,7 +2,8 @@
 // once for every k until it no longer fails, with the k-th Lua allocation
 // (and every one after it) refused, and again with the k-th host allocation
 // failing; every run must end in a Lua error or success, and give back every
-// byte and host block it took.
+// byte and host block it took. Also the push of a host text onto a Lua stack
+// that cannot grow any more.
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
@@ -18,12 +19,14 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "kes_app.h"
 #include "kes_app_testing.h"
 #include "kes_core.h"
 #include "kes_core_testing.h"
+#include "../../host/lua/kes_lua_glue.h"
 
 namespace {
 
@@ -260,6 +263,23 @@ new = setmetatable({}, { __gc = function()
 end })
 keep.early = treedoc.Encode{ 1, 2, { 3 } }
 )lua"},
+    {"treedoc_keeper_closed_by_hand", R"lua(
+local treedoc = require "treedoc"
+local doc = treedoc.Decode('{"a":[1,2],"s":"x"}')
+local member = doc.a
+local keeper = debug.getuservalue(doc)
+local gc = getmetatable(keeper).__gc
+-- With the collector running, a call by hand changes nothing.
+assert(select("#", gc(keeper)) == 0 and tostring(doc.a) == "[1,2]")
+-- With it stopped, the call is Lua's own as far as the keeper can tell: it
+-- closes, and every node it held is released now.
+collectgarbage("stop")
+local results = select("#", gc(keeper))
+collectgarbage("restart")
+assert(results == 0)
+assert(tostring(doc) == "null" and tostring(member) == "null" and doc.s == nil)
+assert(raises(treedoc.Decode, "[1]"):find("the interpreter state is closing", 1, true))
+)lua"},
     {"toolstrip_buttons", R"lua(
 local hostemu = require "hostemu"
 local toolstrip = require "toolstrip"
@@ -447,6 +467,83 @@ TEST_P(Faults, HostAllocationFailures) {
   Sweep sw = sweep(GetParam(), Fault::host);
   std::printf("%s: host allocation failures at k = 1..%zu: %zu errors, %zu passes\n", GetParam().name,
               sw.runs - 1, sw.errors, sw.passes);
+}
+
+// Fills the stack until it cannot grow, leaves argument 2 slots of it free,
+// then pushes a host text of the length given as argument 1 (no C++ object
+// is alive at the push).
+int push_onto_full_stack(lua_State* L) {
+  const auto length = static_cast<size_t>(lua_tointeger(L, 1));
+  const auto room = static_cast<int>(lua_tointeger(L, 2));
+  while (lua_checkstack(L, 1)) lua_pushboolean(L, 1);
+  lua_pop(L, room);
+  char* text = static_cast<char*>(host_alloc(length + 1));
+  std::memset(text, 'x', length);
+  kes_push_host_lstring(L, text, length);
+  return 1;
+}
+
+int push_text_of_length(lua_State* L) {
+  const auto length = static_cast<size_t>(lua_tointeger(L, 1));
+  char* text = static_cast<char*>(host_alloc(length + 1));
+  std::memset(text, 'x', length);
+  kes_push_host_lstring(L, text, length);
+  return 1;
+}
+
+// Short texts are copied out before the push, longer ones pushed in a
+// protected call, which needs room for a call: a stack without it raises
+// Lua's "stack overflow", and the text is released either way.
+TEST(HostText, APushOntoAFullStackRaisesAndReleasesTheText) {
+  lua_State* L = luaL_newstate();
+  ASSERT_NE(L, nullptr);
+  const size_t blocks = host_live_blocks();
+  for (size_t length : {size_t{0}, size_t{10}, size_t{256}, size_t{257}, size_t{5000}}) {
+    for (int room = 0; room <= 2; ++room) {
+      lua_pushcfunction(L, push_onto_full_stack);
+      lua_pushinteger(L, static_cast<lua_Integer>(length));
+      lua_pushinteger(L, room);
+      const bool pushed = lua_pcall(L, 2, 1, 0) == LUA_OK;
+      EXPECT_EQ(pushed, length <= 256 && room > 0) << length << " bytes, room for " << room;
+      if (pushed) {
+        EXPECT_EQ(lua_rawlen(L, -1), length);
+      } else {
+        EXPECT_STREQ(lua_tostring(L, -1), "stack overflow") << length << " bytes, room for " << room;
+      }
+      lua_pop(L, 1);
+      EXPECT_EQ(host_live_blocks(), blocks) << length << " bytes, room for " << room << ": the text is released";
+    }
+
+    lua_pushcfunction(L, push_text_of_length);
+    lua_pushinteger(L, static_cast<lua_Integer>(length));
+    ASSERT_EQ(lua_pcall(L, 1, 1, 0), LUA_OK) << length;
+    EXPECT_EQ(lua_rawlen(L, -1), length);
+    lua_pop(L, 1);
+    EXPECT_EQ(host_live_blocks(), blocks) << length << " bytes pushed: the text is released";
+  }
+  lua_close(L);
+}
+
+// A host library's exception becomes the Lua error its message says, kept
+// to the fault's room: the first 159 bytes.
+int raise_host_exception(lua_State* L) {
+  const auto length = static_cast<size_t>(lua_tointeger(L, 1));
+  KesFault fault;
+  if (!kes_try(fault, [&] { throw std::runtime_error(std::string(length, 'e')); })) return kes_raise(L, fault);
+  return 0;
+}
+
+TEST(ErrorBoundary, AHostExceptionRaisesItsMessageCutToTheFaultsRoom) {
+  lua_State* L = luaL_newstate();
+  ASSERT_NE(L, nullptr);
+  for (size_t length : {size_t{0}, size_t{20}, size_t{158}, size_t{159}, size_t{160}, size_t{161}, size_t{500}}) {
+    lua_pushcfunction(L, raise_host_exception);
+    lua_pushinteger(L, static_cast<lua_Integer>(length));
+    ASSERT_NE(lua_pcall(L, 1, 0, 0), LUA_OK) << length;
+    EXPECT_EQ(std::string(lua_tostring(L, -1)), std::string(length < 159 ? length : 159, 'e')) << length;
+    lua_pop(L, 1);
+  }
+  lua_close(L);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Faults, ::testing::ValuesIn(kScenarios),

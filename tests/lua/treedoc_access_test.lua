@@ -18,6 +18,65 @@ T.case("members read back by kind", function()
   for _, c in ipairs(cases) do T.eq(doc[c[1]], c[2], c[1]) end
 end)
 
+T.case("an error raised while a long string member is pushed reaches the caller as it was", T.leak_checked(function()
+  -- A call hook that raises at the first call of a function it does not
+  -- know: the push of a string past the short copy is such a call.
+  local doc = Decode('{"long":"' .. string.rep("x", 300) .. '","short":"s","256":"' .. string.rep("y", 256)
+    .. '","257":"' .. string.rep("z", 257) .. '"}')
+  local index = getmetatable(doc).__index
+  local function read(key)
+    local known = { [pcall] = true, [index] = true, [debug.sethook] = true }
+    debug.sethook(function()
+      if not known[debug.getinfo(2, "f").func] then
+        debug.sethook()
+        error("raised by the hook", 0)
+      end
+    end, "c")
+    local ok, v = pcall(index, doc, key)
+    debug.sethook()
+    return ok, v
+  end
+  local ok, err = read("long")
+  T.eq(ok, false, "the long read fails")
+  T.eq(err, "raised by the hook")
+  ok, err = read("short")
+  T.eq(ok, true, "the short read calls nothing")
+  T.eq(err, "s")
+  -- 256 bytes are short, 257 long.
+  T.eq(read("256"), true, "a 256-byte read")
+  ok, err = read("257")
+  T.eq(ok, false, "a 257-byte read")
+  T.eq(err, "raised by the hook")
+  T.eq(doc["257"], string.rep("z", 257))
+  T.eq(doc.long, string.rep("x", 300))
+end))
+
+T.case("scalar member reads take no Lua memory", function()
+  -- Only a container read makes a handle; with the collector stopped the
+  -- heap shows any other allocation. Short strings are interned, so a read
+  -- of one that exists allocates nothing either.
+  local doc = Decode('{"n":null,"i":7,"f":2.5,"huge":9007199254740993,"t":true,"no":false,"s":"s","e":"",'
+    .. '"list":[1,null]}')
+  local list = doc.list
+  local reads = {
+    { doc, "n" }, { doc, "i" }, { doc, "f" }, { doc, "huge" }, { doc, "t" }, { doc, "no" }, { doc, "s" },
+    { doc, "e" }, { doc, "missing" }, { list, 1 }, { list, 2 }, { list, 3 },
+  }
+  local function grown(d, k)
+    local before = collectgarbage("count")
+    for _ = 1, 10 do local _ = d[k] end
+    return (collectgarbage("count") - before) * 1024
+  end
+  collectgarbage()
+  collectgarbage("stop")
+  grown(doc, "i")  -- the call's frames, which a collection gives back
+  local growth = {}
+  for _, r in ipairs(reads) do growth[#growth + 1] = r[2] .. ":" .. grown(r[1], r[2]) end
+  T.truthy(grown(doc, "list") > 0, "a container read makes a handle")
+  collectgarbage("restart")
+  T.eq(table.concat(growth, " "), "n:0.0 i:0.0 f:0.0 huge:0.0 t:0.0 no:0.0 s:0.0 e:0.0 missing:0.0 1:0.0 2:0.0 3:0.0")
+end)
+
 T.case("keys that are neither strings nor numbers read nil", function()
   local doc = Decode('{"true":1,"1":2}')
   T.eq(doc[true], nil)
@@ -66,6 +125,72 @@ T.case("a container member comes back as an independent document", function()
   T.eq(tostring(o), '{"k":2,"extra":true}')
 end)
 
+-- The count of values a call gives, then the values; allocates nothing.
+local function counted(...) return select("#", ...), ... end
+
+T.case("a member read gives one value and an assignment none, whatever the path", function()
+  local JSON = debug.getregistry().JSON
+  local doc = Decode('{"s":"x","n":null,"o":{"k":1}}')
+  local cleared = Decode("[1]")
+  JSON.__gc(cleared)
+  local reads = {
+    { doc, "s", "x" }, { doc, "n", nil }, { doc, "missing", nil }, { doc, true, nil }, { doc, {}, nil },
+    { cleared, "a", nil }, { cleared, 1, nil },
+  }
+  for i, r in ipairs(reads) do
+    local n, v = counted(JSON.__index(r[1], r[2]))
+    T.eq(n, 1, "values of read " .. i)
+    T.eq(v, r[3], "read " .. i)
+  end
+  T.eq(counted(JSON.__index(doc, "o")), 1, "values of a container read")
+  local writes = { { "s", "y" }, { "new", 1 }, { "o", { 1 } }, { "s", print }, { "n", nil }, { "d", doc } }
+  for _, w in ipairs(writes) do
+    T.eq(counted(JSON.__newindex(doc, w[1], w[2])), 0, "values of the assignment of " .. w[1])
+  end
+  T.eq(tostring(doc), '{"s":"y","n":null,"o":[1],"new":1,"d":{"s":"y","n":null,"o":[1],"new":1}}')
+end)
+
+T.case("a container read gives a handle with its document's metatable, whatever the registry's JSON is", function()
+  local registry = debug.getregistry()
+  local JSON = registry.JSON
+  local doc = Decode('{"o":{"k":1}}')
+  registry.JSON = {}
+  local ok, o = pcall(function() return doc.o end)
+  registry.JSON = JSON
+  T.truthy(ok, tostring(o))
+  T.eq(getmetatable(o), JSON)
+  T.eq(o.k, 1.0)
+end)
+
+T.case("a container read works when a script replaced the handle's user value", function()
+  -- The keeper is then looked up in the registry. Fresh keys, with the
+  -- collector stepping at every allocation, are held by the call alone.
+  local doc = Decode('{"o1":{"k":1},"o2":[2],"0.5":[3]}')
+  debug.setuservalue(doc, {})
+  local index = debug.getregistry().JSON.__index
+  T.with_eager_collector(function()
+    for i = 1, 400 do
+      local n = i % 2 + 1
+      T.eq(tostring(index(doc, "o" .. n)), n == 1 and '{"k":1}' or "[2]")
+      T.eq(tostring(index(doc, 1 / 2)), "[3]")
+    end
+  end)
+  T.eq(type(debug.getuservalue(doc)), "table")
+  T.eq(debug.getuservalue(doc.o1), debug.getuservalue(Decode("[]")), "the member read's keeper")
+end)
+
+T.case("a container read keeps the bound of its nesting", function()
+  -- Read 999 deep from a document 1000 deep, and wrapped once more: 1000
+  -- levels are a document, 1001 are refused.
+  local outer = Decode(string.rep("[", 1000) .. string.rep("]", 1000))
+  local wrapped = Decode("[]")
+  wrapped[1] = outer[1]
+  T.eq(#wrapped, 1.0)
+  local target = Decode("[]")
+  T.raises("nested deeper than 1000 levels", function() target[1] = wrapped end)
+  T.eq(tostring(target), "[]")
+end)
+
 T.case("a container read that a finalizer interrupts returns the member as it now stands", function()
   -- With the collector stepping at every allocation, a finalizer armed
   -- outside the read runs at the first allocation inside it; reading a
@@ -98,14 +223,15 @@ T.case("a container read that a finalizer interrupts returns the member as it no
           end })
         end
         arm()
-        local v
+        local v, results
         for _ = 1, 100000 do
           reading = true
-          v = doc.m
+          results, v = counted(JSON.__index(doc, "m"))
           reading = false
           if fired then break end
         end
         T.truthy(fired, c[1] .. ": the finalizer ran during a read")
+        T.eq(results, 1, c[1] .. ": values the read gives")
         if getmetatable(v) == JSON then v = tostring(v) end
         T.eq(v, c[3], c[1])
       end
@@ -196,7 +322,7 @@ T.case("a handle released by a finalizer mid-call stays released while other doc
   end)
 end)
 
-T.case("Encode whose new handle a finalizer releases stores into no other handle", function()
+T.case("Encode whose new handle a finalizer releases stores into no other handle", T.leak_checked(function()
   -- A finalizer during the walk reaches Encode's handle through the debug
   -- library, releases it and makes a container read.
   local gc = debug.getregistry().JSON.__gc
@@ -238,7 +364,7 @@ T.case("Encode whose new handle a finalizer releases stores into no other handle
     end
   end)
   T.truthy(stolen, "a finalizer ran during a walk")
-end)
+end))
 
 T.case("assignment appends new members and replaces existing ones in place", function()
   local doc = Decode('{"x":0}')

@@ -201,13 +201,43 @@ T.case("the keeper's finalizer called by hand leaves documents and the module wo
   local doc = treedoc.Decode('{"a":[1,2]}')
   local keeper = debug.getuservalue(doc)
   local mt = getmetatable(keeper)
-  if type(mt) == "table" and type(mt.__gc) == "function" then pcall(mt.__gc, keeper) end
+  T.eq(mt.__name, "treedoc.keeper")
+  T.eq(select("#", mt.__gc(keeper)), 0, "values of the keeper's finalizer")
   T.eq(tostring(doc), '{"a":[1,2]}')
   T.eq(tostring(doc.a), "[1,2]")
   local ok, made = pcall(treedoc.Decode, "[3]")
   T.truthy(ok, "Decode after the keeper's finalizer: " .. tostring(made))
   T.eq(tostring(made), "[3]")
   T.eq(tostring(treedoc.Encode({ 4 })), "[4]")
+end))
+
+-- The registry holds the keeper for the module's calls, and every handle
+-- holds its own: one a script took out of the registry lives on for the
+-- documents it keeps, and the next call makes a new one.
+T.case("a keeper taken out of the registry keeps its documents, and a new one is made", T.leak_checked(function()
+  local doc = treedoc.Decode('{"a":[1,2],"s":"x"}')
+  local old = debug.getuservalue(doc)
+  local registry = debug.getregistry()
+  local key
+  for k, v in pairs(registry) do
+    if v == old then key = k end
+  end
+  T.truthy(key ~= nil, "the keeper is in the registry")
+  registry[key] = nil
+  collectgarbage()
+  collectgarbage()
+  T.eq(tostring(doc), '{"a":[1,2],"s":"x"}')
+  T.eq(tostring(doc.a), "[1,2]")
+  T.eq(debug.getuservalue(doc.a), old, "a member read is held by its document's keeper")
+  -- Encode first: it looks the keeper up at a fixed stack slot.
+  for _, make in ipairs({ function() return treedoc.Encode({ 1 }) end, function() return treedoc.Decode("[1]") end }) do
+    registry[key] = nil
+    local new = make()
+    T.eq(tostring(new), "[1]")
+    T.truthy(debug.getuservalue(new) ~= old, "a new keeper")
+    T.eq(registry[key], debug.getuservalue(new), "the new keeper is registered")
+    T.eq(debug.getuservalue(treedoc.Encode({ new })), registry[key], "later calls take it")
+  end
 end))
 
 T.finish()

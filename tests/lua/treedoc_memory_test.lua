@@ -98,18 +98,179 @@ T.case("a loop of container reads holds memory that the collector's pacing bound
   T.eq(live(), before)
 end)
 
+T.case("an assignment of a scalar the library's setters hold takes no host memory", function()
+  -- A 32-bit integer, a float, a boolean, null and a string without a zero
+  -- byte replace a member in place; an integer beyond 32 bits and a string
+  -- with a zero byte go to the library as JSON text, which it parses.
+  if not emu then T.skip("hostemu is not available") end
+  local doc = treedoc.Decode('{"x":1}')
+  local cases = {
+    { 0, false }, { -1, false }, { 2147483647, false }, { -2147483648, false }, { 2.5, false },
+    { true, false }, { "text", false }, { "", false }, { nil, false },
+    { 2147483648, true }, { -2147483649, true }, { "a\0b", true },
+  }
+  for _, c in ipairs(cases) do
+    local before = emu.allocated_bytes()
+    doc.x = c[1]
+    local allocated = emu.allocated_bytes() - before
+    T.eq(allocated > 0, c[2], string.format("%q: %d bytes", c[1], allocated))
+    T.eq(doc.x, type(c[1]) == "number" and c[1] * 1.0 or c[1], string.format("%q read back", c[1]))
+  end
+end)
+
+T.case("a document built 999 deep by assignment is stored as a member without its text written", function()
+  -- Each assignment keeps the handle's bound of its nesting exact, so the
+  -- check against the limit of 1000 needs no measuring of the text (which
+  -- would take host memory the size of the text).
+  if not emu then T.skip("hostemu is not available") end
+  local function stored(d)
+    local target = treedoc.Decode('{"a":1}')
+    local before = emu.allocated_bytes()
+    target.x = d
+    return emu.allocated_bytes() - before
+  end
+  local builders = {
+    { "a table", function(depth)
+        local d = treedoc.Decode("[]")
+        d[1] = T.nest(depth - 1)
+        return d
+      end },
+    { "a scalar, then documents", function(depth)
+        local d = treedoc.Decode("[]")
+        d[1] = 1
+        for _ = 2, depth do
+          local outer = treedoc.Decode("[]")
+          outer[1] = d
+          d = outer
+        end
+        return d
+      end },
+  }
+  for _, b in ipairs(builders) do
+    local shallow, deep = stored(b[2](3)), stored(b[2](999))
+    T.eq(deep, shallow, b[1] .. ": bytes taken to store 999 levels and 3")
+    T.raises("nested deeper than 1000 levels", stored, b[2](1000))
+  end
+end)
+
+-- Collector cycles that end while fn runs, counted by a finalizer that arms
+-- the next one: after a full collection, as many as fn started.
+local function cycles(fn)
+  local finalized = 0
+  local function arm() setmetatable({}, { __gc = function() finalized = finalized + 1; arm() end }) end
+  settle()
+  arm()
+  fn()
+  local n = finalized
+  arm = function() end
+  settle()
+  return n
+end
+
+-- No cycle ran; the checked interpreter collects at every allocation by
+-- itself, so there the count tells nothing.
+local function none(count, what)
+  if not T.checked_lua then T.eq(count, 0, what) end
+end
+
+T.case("a script whose heap is mostly its own data is not charged a collection by its reads", function()
+  -- Once a first forced collection has measured the heap, handles that
+  -- make a small part of it start none (with a full collection at every
+  -- allocation the checked interpreter has none to count, in a long wait).
+  if T.checked_lua then return end
+  local doc = treedoc.Decode('{"m":[1]}')
+  local own = string.rep("x", 20 * 1024 * 1024)
+  settle()
+  for _ = 1, 3 * 4096 do local _ = doc.m end
+  none(cycles(function()
+    for _ = 1, 3 * 4096 do local _ = doc.m end
+  end), "cycles run by the reads")
+  T.eq(#own, 20 * 1024 * 1024)
+end)
+
+T.case("a new keeper's first handles leave the collector to itself", function()
+  -- Handles from a keeper taken out of the registry and made again: fewer
+  -- than a first batch start no collection of their own.
+  local registry = debug.getregistry()
+  local old = debug.getuservalue(treedoc.Decode("[]"))
+  for k, v in pairs(registry) do
+    if v == old then registry[k] = nil end
+  end
+  none(cycles(function()
+    local doc = treedoc.Decode('{"m":[1]}')
+    T.truthy(debug.getuservalue(doc) ~= old, "a new keeper")
+    for _ = 1, 100 do local _ = doc.m end
+  end))
+end)
+
+T.case("writes through a document another one shares drive the collector; other writes do not", function()
+  -- A write through a handle whose storage a document took by assignment
+  -- may copy its top level, which the collector is told about (in
+  -- batches); a write through a handle that no document shares copies
+  -- nothing and tells it nothing. A member read is such a handle too, but
+  -- an empty one has nothing to copy. The loops allocate little or no Lua
+  -- memory, so a finalizer runs only in a cycle the module started.
+  local text = "[" .. string.rep("1,", 1999) .. "1]"
+  local docs = {}
+  for i = 1, 64 do docs[i] = treedoc.Decode(text) end
+  local target = treedoc.Decode('{"m":null,"empty":[]}')
+  none(cycles(function()
+    for i = 1, 64 do
+      docs[i][1] = i
+      docs[i][2] = i
+    end
+  end), "cycles run by writes that copy nothing")
+  T.truthy(cycles(function()
+    for i = 1, 64 do
+      target.m = docs[i]
+      docs[i][1] = -i
+    end
+  end) > 0, "a cycle runs for writes that may copy")
+  T.eq(tostring(target.m):sub(1, 7), "[64,64,", "the document keeps what it took")
+  T.eq(docs[64][1], -64.0, "the write through the shared handle")
+  T.truthy(cycles(function()
+    for i = 1, 64 do
+      local m = target.m
+      m[1] = i
+    end
+  end) > 0, "a cycle runs for writes through member reads")
+  none(cycles(function()
+    for i = 1, 64 do
+      local e = target.empty
+      e[1] = i
+    end
+  end), "cycles run by writes through reads of an empty member")
+  T.eq(tostring(target.empty), "[]")
+  -- Fewer writes that may copy than a batch are told later, also when
+  -- writes that copy nothing follow them.
+  none(cycles(function()
+    for i = 1, 8 do
+      target.m = docs[i]
+      docs[i][1] = i
+    end
+    for i = 1, 64 do docs[1][2] = i end
+  end), "cycles run by fewer writes than a batch")
+end)
+
 T.case("a collector the script stopped stays stopped", function()
   local text = "[" .. string.rep('{"name":"member","values":[1,2,3]},', 2000) .. "0]"
   local before = live()
+  local small = treedoc.Decode('{"m":[1]}')
   local per_doc = blocks_of_one(function() return treedoc.Decode(text) end)
+  local per_read = blocks_of_one(function() return small.m end)
+  -- Enough container reads for the handles' own pacing to want a collection.
+  local reads = 3 * 4096
   settle()
+  local start = emu.live_blocks()
   collectgarbage("stop")
   for _ = 1, 50 do treedoc.Decode(text) end
+  for _ = 1, reads do local _ = small.m end
   local running = collectgarbage("isrunning")
-  local held = emu.live_blocks() - before
+  local held = emu.live_blocks() - start
   collectgarbage("restart")
   T.eq(running, false)
-  T.eq(held, 50 * per_doc, "host blocks of the 50 documents, none collected")
+  T.eq(held, 50 * per_doc + reads * per_read, "host blocks of the documents and the reads, none collected")
+  small = nil
   T.eq(live(), before)
 end)
 
