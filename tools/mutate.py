@@ -369,6 +369,7 @@ def sort_out(done, equivalents, files):
     """Marks each listed survivor equivalent; prints the list entries that a
     test kills, or that match no mutant of the files run."""
     seen = set()
+    survived = {equivalent_key(m) for m in done if m["status"] == "survived"}
     for m in done:
         k = equivalent_key(m)
         if k not in equivalents:
@@ -376,7 +377,9 @@ def sort_out(done, equivalents, files):
         seen.add(k)
         if m["status"] == "survived":
             m["status"] = "equivalent"
-        elif m["status"] == "killed":
+        elif m["status"] == "killed" and k not in survived:
+            # Lines of the same text elsewhere share the key: a warning only
+            # when no mutant of that key survives.
             print(f"mutate: listed as equivalent but killed: {m['file']}:{m['line']}: {m['what']}\n    {m['mutated']}")
     for k in sorted(set(equivalents) - seen):
         if k[0] in files:
