@@ -33,45 +33,55 @@ class SharedAppends : public ::testing::Test {
 };
 
 // What a node should hold: its element values in order. An Object's member
-// for value v is named "k<v>" (values stay distinct, so names do too).
+// for value v is named "k<v>", or "member number <v>" in one whose names are
+// too long for a node and held in texts of their own (values stay distinct,
+// so names do too).
 using Model = std::vector<int64_t>;
 
-std::string model_text(const Model& m, bool object) {
+enum class Shape { Array, Object, LongNames };
+
+std::string member_name(int64_t v, Shape shape) {
+  return (shape == Shape::LongNames ? "member number " : "k") + std::to_string(v);
+}
+
+std::string model_text(const Model& m, Shape shape) {
+  const bool object = shape != Shape::Array;
   std::string s(object ? "{" : "[");
   for (size_t i = 0; i < m.size(); ++i) {
     if (i) s += ',';
-    if (object) s += "\"k" + std::to_string(m[i]) + "\":";
+    if (object) s += "\"" + member_name(m[i], shape) + "\":";
     s += std::to_string(m[i]);
   }
   return s + (object ? "}" : "]");
 }
 
-void add(JNode& n, int64_t v, bool object) {
+void add(JNode& n, int64_t v, Shape shape) {
   JNode child = number(v);
-  if (object) jn_rename(child, "k" + std::to_string(v));
+  if (shape != Shape::Array) jn_rename(child, member_name(v, shape));
   jn_append_move(n, child);
 }
 
 // Every node against its model: text, count, each element by index, and in
 // an Object each member by name (through the name index from 16 members
 // on), with a name only another copy has missing.
-::testing::AssertionResult matches(const JNode& n, const Model& m, bool object, const std::vector<Model>& all) {
-  const std::string want = model_text(m, object);
+::testing::AssertionResult matches(const JNode& n, const Model& m, Shape shape, const std::vector<Model>& all) {
+  const std::string want = model_text(m, shape);
   if (text_of(n) != want) return ::testing::AssertionFailure() << text_of(n) << " instead of " << want;
   if (n.child_count() != m.size()) return ::testing::AssertionFailure() << "count " << n.child_count();
   for (size_t i = 0; i < m.size(); ++i) {
     if (jn_integer_value(jn_at(n, i)) != m[i]) return ::testing::AssertionFailure() << "element " << i;
   }
-  if (!object) {
+  if (shape == Shape::Array) {
     if (jn_find(n, std::to_string(m.size() + 1))) return ::testing::AssertionFailure() << "element past the end";
     return ::testing::AssertionSuccess();
   }
   for (const Model& other : all) {
     for (int64_t v : other) {
-      const JNode* found = jn_find(n, "k" + std::to_string(v));
+      const JNode* found = jn_find(n, member_name(v, shape));
       const bool mine = std::find(m.begin(), m.end(), v) != m.end();
       if (mine != (found != nullptr) || (found && jn_integer_value(*found) != v)) {
-        return ::testing::AssertionFailure() << "member k" << v << (mine ? " missing" : " seen through this copy");
+        return ::testing::AssertionFailure() << "member " << member_name(v, shape)
+                                             << (mine ? " missing" : " seen through this copy");
       }
     }
   }
@@ -87,13 +97,15 @@ struct Interleaving {
 
 // Copies of one node: A and B start as copies, C empty until it takes a
 // copy of A; each step is applied to the nodes and their models alike.
-void run(const Interleaving& plan, bool object, size_t start) {
-  SCOPED_TRACE(std::string(plan.what) + (object ? " (object of " : " (array of ") + std::to_string(start) + ")");
+void run(const Interleaving& plan, Shape shape, size_t start) {
+  static const char* const kShapes[] = {" (array of ", " (object of ", " (object with long names of "};
+  SCOPED_TRACE(std::string(plan.what) + kShapes[static_cast<int>(shape)] + std::to_string(start) + ")");
+  const bool object = shape != Shape::Array;
   JNode base(object ? JNodeKind::Object : JNodeKind::Array);
   Model base_model;
   int64_t next = 1;
   for (size_t i = 0; i < start; ++i) {
-    add(base, next, object);
+    add(base, next, shape);
     base_model.push_back(next++);
   }
   const JNodeKind kind = object ? JNodeKind::Object : JNodeKind::Array;
@@ -101,7 +113,7 @@ void run(const Interleaving& plan, bool object, size_t start) {
   std::vector<Model> models = {base_model, base_model, Model{}};
   base = JNode();
   auto append = [&](int who) {
-    add(nodes[who], next, object);
+    add(nodes[who], next, shape);
     models[who].push_back(next++);
   };
   for (Op op : plan.ops) {
@@ -113,7 +125,7 @@ void run(const Interleaving& plan, bool object, size_t start) {
       case Op::WriteB:
         if (!models[1].empty()) {
           jn_set_integer64(jn_at(nodes[1], 0), 1000 + next);
-          if (object) jn_rename(jn_at(nodes[1], 0), "k" + std::to_string(1000 + next));
+          if (object) jn_rename(jn_at(nodes[1], 0), member_name(1000 + next, shape));
           models[1][0] = 1000 + next++;
         }
         break;
@@ -131,7 +143,7 @@ void run(const Interleaving& plan, bool object, size_t start) {
         break;
     }
     for (int who = 0; who < 3; ++who) {
-      ASSERT_TRUE(matches(nodes[who], models[who], object, models)) << "node " << "ABC"[who];
+      ASSERT_TRUE(matches(nodes[who], models[who], shape, models)) << "node " << "ABC"[who];
     }
   }
 }
@@ -153,9 +165,9 @@ TEST_F(SharedAppends, CopiesStayIndependentInEveryInterleaving) {
   // Starting sizes: empty, within the first block's room, at a block's full
   // room, and past the name index's threshold.
   for (size_t start : {0u, 2u, 4u, 20u}) {
-    for (bool object : {false, true}) {
+    for (Shape shape : {Shape::Array, Shape::Object, Shape::LongNames}) {
       for (const Interleaving& plan : plans) {
-        run(plan, object, start);
+        run(plan, shape, start);
         if (HasFatalFailure()) return;
       }
     }
@@ -165,7 +177,7 @@ TEST_F(SharedAppends, CopiesStayIndependentInEveryInterleaving) {
   for (int round = 0; round < 200; ++round) {
     Interleaving plan{"random", {}};
     for (int k = 0; k < 40; ++k) plan.ops.push_back(static_cast<Op>(random() % 8));
-    run(plan, round % 2 == 1, random() % 24);
+    run(plan, static_cast<Shape>(round % 3), random() % 24);
     if (HasFatalFailure()) return;
   }
 }
@@ -252,7 +264,7 @@ TEST_F(SharedAppends, GrowingAMemberByCopiesIsAmortizedConstantWork) {
     const size_t before = host_thread_allocated_bytes();
     for (int i = 0; i < kRounds; ++i) {
       JNode list(*jn_find(doc, "list"));
-      add(list, i, object);
+      add(list, i, object ? Shape::Object : Shape::Array);
       doc.child("list") = list;
     }
     const size_t bytes = host_thread_allocated_bytes() - before;

@@ -91,11 +91,35 @@ TEST_F(Nodes, AssignmentBetweenRelatives) {
   EXPECT_EQ(jn_name(doc), "a");
   doc.child("b").append(doc);
   EXPECT_EQ(text_of(doc), R"({"b":{"a":{"b":[1]},"a":{"b":{"a":{"b":[1]}}}}})");
+  // Into a scalar member, so that below the copy's path lies a scalar.
+  JNode pair = parsed(R"({"a":{"b":5}})");
+  pair.child("a").child("b") = pair;
+  EXPECT_EQ(text_of(pair), R"({"a":{"":{"a":{"b":5}}}})");
+  // Into a member deeper than the first room for the path down to it.
+  std::string deep = std::string(40, '[') + "7" + std::string(40, ']');
+  JNode nested = parsed(deep.c_str());
+  JNode* leaf = &nested;
+  for (int level = 0; level < 40; ++level) leaf = &jn_at(*leaf, 0);
+  *leaf = nested;
+  EXPECT_EQ(text_of(nested), std::string(40, '[') + deep + std::string(40, ']'));
+
   JNode list = parsed("[[1],[2]]");
   jn_append_move(list, jn_at(list, 0));
   EXPECT_EQ(text_of(list), "[[1],[2],[1]]");
   jn_move_assign(list, jn_at(list, 1));
   EXPECT_EQ(text_of(list), "[2]");
+}
+
+TEST_F(Nodes, MovesIntoMembersEmptyTheSource) {
+  // The source lies outside the tree it goes into: it is moved, not copied.
+  JNode doc = parsed("[[0],{}]");
+  JNode list = parsed("[1,2]");
+  jn_move_assign(jn_at(doc, 0), list);
+  EXPECT_EQ(list.kind(), JNodeKind::Null);
+  JNode obj = parsed(R"({"a":[3]})");
+  jn_append_move(jn_at(doc, 1), obj);
+  EXPECT_EQ(obj.kind(), JNodeKind::Null);
+  EXPECT_EQ(text_of(doc), R"([[1,2],{"":{"a":[3]}}])");
 }
 
 TEST_F(Nodes, ScalarsAndReadings) {
@@ -198,7 +222,9 @@ TEST_F(Nodes, ReadingsAtTheLimits) {
       host_free(s);
     }
   }
-  const JNode numbers[] = {number(-1), number(INT64_MAX), parsed("-2.5e300")};
+  // Numbers kept as their text too, in the node and in a text of its own.
+  const JNode numbers[] = {number(-1), number(INT64_MAX), parsed("-2.5e300"), parsed("12345678901234567890"),
+                           parsed("3.14159265358979323846264338327950288")};
   for (const JNode& n : numbers) {
     SCOPED_TRACE(text_of(n));
     EXPECT_EQ(jn_string_view(n), "");
