@@ -238,6 +238,29 @@ TEST_F(SharedAppends, ChildrenNoCopySeesAreGivenBack) {
   a.append(number(7));
   EXPECT_EQ(text_of(a), "[0,2,3,4,5,6,7]");
 
+  // The same in an object with a name index: the index, grown for B's
+  // members, goes with them (and is made again when a lookup needs it).
+  JNode o(JNodeKind::Object);
+  for (int i = 0; i < 20; ++i) add(o, i, Shape::Object);  // room for 32
+  ASSERT_NE(jn_find(o, "k0"), nullptr);
+  const size_t indexed = host_live_bytes();
+  {
+    JNode b(o);
+    for (int i = 0; i < 4; ++i) {
+      JNode member = parsed(("\"" + std::string(1000, 'x') + "\"").c_str());
+      jn_rename(member, "b" + std::to_string(i));
+      jn_append_move(b, member);
+    }
+    EXPECT_EQ(jn_find(o, "b0"), nullptr);
+  }
+  jn_at(o, 0).set_integer(-1);
+  EXPECT_LE(host_live_bytes(), indexed);
+  EXPECT_EQ(jn_find(o, "b0"), nullptr);
+  EXPECT_EQ(jn_integer_value(*jn_find(o, "k19")), 19);
+  add(o, 20, Shape::Object);
+  EXPECT_EQ(jn_integer_value(*jn_find(o, "k20")), 20);
+  o = JNode();
+
   // A copy that writes takes only its own children: what the other appended
   // goes with the other.
   a = JNode();

@@ -468,6 +468,26 @@ TEST_F(Nodes, LargeObjectLookup) {
   EXPECT_EQ(jn_integer_value(*jn_find(obj, "moved")), 4000);
 }
 
+// The index keeps 32 bits of a name's hash: among 300000 members, and as
+// many names that are not members, some share them (about 30 pairs
+// whatever the seed), and each lookup still finds only its own name.
+TEST_F(Nodes, NamesWhoseHashesCollideAreToldApart) {
+  constexpr int kCount = 300000;
+  JNode obj(JNodeKind::Object);
+  for (int i = 0; i < kCount; ++i) {
+    JNode member = number(i);
+    jn_rename(member, "k" + std::to_string(i));
+    jn_append_move(obj, member);
+  }
+  int wrong = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const JNode* m = jn_find(obj, "k" + std::to_string(i));
+    if (!m || jn_integer_value(*m) != i) ++wrong;
+    if (jn_find(obj, "x" + std::to_string(i))) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // Renames in objects with a name index (from 16 members), to fresh names,
 // to names other members hold and back: every lookup finds the first member
 // of its name, however the renames shifted the index's entries.
@@ -486,9 +506,14 @@ TEST_F(Nodes, RenamesKeepTheIndexExact) {
     const size_t before = host_live_blocks();
     ASSERT_NE(jn_find(obj, "m0"), nullptr);
     EXPECT_EQ(host_live_blocks() - before, count >= 16 ? 1u : 0u) << "an index from 16 members on";
-    // Fresh names first (the index is kept, entry by entry), then names
-    // that shadow others too (the index is dropped and made again).
+    // Fresh names first (the index is kept, entry by entry: nothing is
+    // allocated), then names that shadow others too (the index is dropped
+    // and made again).
+    const size_t allocated = host_thread_allocated_bytes();
     for (int step = 0; step < 6000; ++step) {
+      if (step == 4000) {
+        EXPECT_EQ(host_thread_allocated_bytes(), allocated) << "renames to fresh names";
+      }
       const int slot = static_cast<int>(random() % count);
       const std::string old_name = names[slot];
       switch (step < 4000 ? 0 : random() % 3) {
