@@ -21,6 +21,11 @@
 namespace {
 
 
+// The bytes of s in a block of exactly their size, not followed by a zero
+// byte (a sanitizer sees a read past them).
+std::vector<char> unterminated(std::string_view s) { return std::vector<char>(s.begin(), s.end()); }
+std::string_view view(const std::vector<char>& v) { return std::string_view(v.data(), v.size()); }
+
 JNode text_node(std::string_view s) {
   JNode n;
   jn_set_text(n, s);
@@ -303,7 +308,7 @@ TEST_F(Nodes, LookupByName) {
   } cases[] = {{"1", 10}, {"3", 30}, {"0", -1}, {"4", -1}, {"01", -1}, {"+1", -1},
                {"1.0", -1}, {" 1", -1}, {"1 ", -1}, {"", -1}, {"18446744073709551617", -1}, {"x", -1}};
   for (const auto& c : cases) {
-    const JNode* found = jn_find(list, c.name);
+    const JNode* found = jn_find(list, view(unterminated(c.name)));
     if (c.expected < 0) {
       EXPECT_EQ(found, nullptr) << c.name;
       EXPECT_TRUE(jn_child(list, c.name).holds_null()) << c.name;
@@ -326,7 +331,7 @@ TEST_F(Nodes, LookupByName) {
   } long_cases[] = {{"9", 9}, {"10", 10}, {"99", 99}, {"100", 100}, {"101", -1}, {"1:", -1}, {"1/", -1},
                     {"/", -1},  {":", -1},  {"10a", -1}, {"18446744073709551616", -1}, {"018", -1}};
   for (const auto& c : long_cases) {
-    const JNode* found = jn_find(hundred, c.name);
+    const JNode* found = jn_find(hundred, view(unterminated(c.name)));
     EXPECT_EQ(found ? jn_integer_value(*found) : -1, c.expected) << c.name;
   }
 
@@ -340,7 +345,8 @@ TEST_F(Nodes, LookupByName) {
 TEST_F(Nodes, ShortNamesInSmallObjects) {
   // Names of up to 7 bytes sit in the node and are compared 8 bytes at a
   // time under a mask: prefixes, the 7/8-byte edge, zero bytes, and the
-  // bytes a rename to a shorter name leaves behind must not match.
+  // bytes a rename to a shorter name leaves behind must not match; each name
+  // is looked up from a block of its exact size.
   JNode doc = parsed(R"({"a":1,"ab":2,"abc":3,"abcdefg":4,"abcdefgh":5,"b\u0000":6,"b":7,"":8,"zzzzzzz":9})");
   doc.child("zzzzzzz").rename("zz");
   const struct {
@@ -350,7 +356,7 @@ TEST_F(Nodes, ShortNamesInSmallObjects) {
                {"abcdefgh", 5}, {"abcdefgi", -1}, {std::string("b\0", 2), 6}, {"b", 7}, {"", 8},
                {"A", -1}, {"zz", 9}, {"zzz", -1}, {"zzzzzzz", -1}};
   for (const auto& c : cases) {
-    const JNode* found = jn_find(doc, c.name);
+    const JNode* found = jn_find(doc, view(unterminated(c.name)));
     if (c.expected < 0) {
       EXPECT_EQ(found, nullptr) << c.name;
     } else {
