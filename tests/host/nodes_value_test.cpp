@@ -251,12 +251,79 @@ TEST_F(Nodes, Names) {
     EXPECT_EQ(std::string(n.node_name()), name.substr(0, name.find('\0')));
     EXPECT_EQ(n.node_name()[name.size()], '\0');
   }
+  // Parsed and built names of every length around the 8-byte steps of the
+  // storage they are cut from, each followed by another: node_name() ends
+  // each at its own length.
+  std::string text = "{", list = "[";
+  JBuild* b = jn_build_new();
+  jn_build_open(b, "");
+  jn_build_open(b, "");
+  for (size_t length = 0; length <= 26; ++length) {
+    const std::string name = std::string(length, static_cast<char>('a' + length % 26));
+    text += std::string(length ? "," : "") + "\"" + name + "\":" + std::to_string(length);
+    jn_build_integer(b, name, static_cast<int64_t>(length));
+  }
+  jn_build_close(b, JNodeKind::Object);
+  jn_build_close(b, JNodeKind::Array);
+  JNode built = jn_build_take(b);
+  jn_build_delete(b);
+  list += text + "}," + text + "}]";
+  for (const JNode& doc : {parsed(list.c_str()), built}) {
+    const JNode& obj = jn_at(doc, 0);
+    ASSERT_EQ(obj.child_count(), 27u);
+    for (size_t length = 0; length <= 26; ++length) {
+      EXPECT_EQ(std::string(jn_at(obj, length).node_name()), std::string(length, static_cast<char>('a' + length % 26)));
+    }
+  }
+
+  // Names of up to 7 bytes and texts of up to 14 sit in the node.
+  for (size_t length = 0; length <= 30; ++length) {
+    const size_t blocks = host_live_blocks();
+    JNode m;
+    jn_rename(m, std::string(length, 'n'));
+    EXPECT_EQ(host_live_blocks() - blocks, length > 7 ? 1u : 0u) << "a name of " << length;
+    jn_set_text(m, std::string(length, 't'));
+    EXPECT_EQ(host_live_blocks() - blocks, (length > 7 ? 1u : 0u) + (length > 14 ? 1u : 0u)) << "a text of " << length;
+    EXPECT_EQ(jn_string_view(m), std::string(length, 't'));
+    EXPECT_EQ(jn_name(m), std::string(length, 'n'));
+  }
+
   n.rename("a rather long name of the node");
   jn_rename(n, jn_name(n).substr(2, 6));  // from its own name
   EXPECT_EQ(jn_name(n), "rather");
   n.set_integer(1);
   n.change_kind(JNodeKind::Array);
   EXPECT_EQ(jn_name(n), "rather");
+}
+
+// Parsed and built strings of up to 14 bytes, and number texts kept of up
+// to 28, sit in their node: a thousand of them take the room of their nodes.
+TEST_F(Nodes, ShortValuesTakeNoRoomBeyondTheirNode) {
+  const struct {
+    const char* what;
+    std::string value;  // as JSON text
+  } cases[] = {{"a string of 14 bytes", "\"fourteen bytes\""},
+               {"a number text of 28 bytes", "1234567890123456789012345678"}};
+  constexpr size_t kCount = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "[";
+    for (size_t i = 0; i < kCount; ++i) text += (i ? "," : "") + c.value;
+    text += "]";
+    size_t before = host_live_bytes();
+    JNode doc = parsed(text.c_str());
+    EXPECT_LT(host_live_bytes() - before, kCount * (sizeof(JNode) + 4));
+    EXPECT_EQ(text_of(jn_at(doc, kCount - 1)), c.value);
+  }
+  const size_t before = host_live_bytes();
+  JBuild* b = jn_build_new();
+  jn_build_open(b, "");
+  for (size_t i = 0; i < kCount; ++i) jn_build_text(b, "", "fourteen bytes");
+  jn_build_close(b, JNodeKind::Array);
+  JNode built = jn_build_take(b);
+  jn_build_delete(b);
+  EXPECT_LT(host_live_bytes() - before, kCount * (sizeof(JNode) + 4));
+  EXPECT_EQ(jn_string_view(jn_at(built, kCount - 1)), "fourteen bytes");
 }
 
 TEST_F(Nodes, ChangeKindRules) {
