@@ -1145,12 +1145,13 @@ TEST_F(Nodes, RepeatedLongNamesStayIndependent) {
 
   // A parse stores each long name once: 2000 members of one name take far
   // less than 2000 of distinct names of the same length.
-  auto bytes_of = [](bool same) {
+  // The same holds for each of a thousand names, every one ten times over
+  // (however they share the table's buckets): they take no more than a
+  // thousand names once and a short one for the rest.
+  auto bytes_of = [](int members, auto name_of) {
     std::string many = "[";
-    for (int i = 0; i < 2000; ++i) {
-      char name[40];
-      std::snprintf(name, sizeof name, "a member name number %06d", same ? 0 : i);
-      many += std::string(i ? "," : "") + "{\"" + name + "\":" + std::to_string(i) + "}";
+    for (int i = 0; i < members; ++i) {
+      many += std::string(i ? "," : "") + "{\"" + name_of(i) + "\":" + std::to_string(i) + "}";
     }
     many += "]";
     const size_t before = host_live_bytes();
@@ -1158,7 +1159,31 @@ TEST_F(Nodes, RepeatedLongNamesStayIndependent) {
     EXPECT_EQ(text_of(doc), many);
     return host_live_bytes() - before;
   };
-  EXPECT_LT(bytes_of(true) + 2000 * 27 / 2, bytes_of(false));
+  auto long_name = [](int k) {
+    char name[40];
+    std::snprintf(name, sizeof name, "a member name number %06d", k);
+    return std::string(name);
+  };
+  EXPECT_LT(bytes_of(2000, [&](int) { return long_name(0); }) + 2000 * 27 / 2,
+            bytes_of(2000, [&](int i) { return long_name(i); }));
+  EXPECT_LE(bytes_of(10000, [&](int i) { return long_name(i % 1000); }),
+            bytes_of(10000, [&](int i) { return i < 1000 ? long_name(i) : std::string("short"); }));
+  // Names too long for the parser's chunks take a host block each: 250 of
+  // them, each twice over (the table grows four times meanwhile, and takes
+  // more than a hundred names after the last), take 250 blocks, as 250 once
+  // and a short name for the rest do.
+  auto blocks_of = [](auto name_of) {
+    std::string object = "{";
+    for (int i = 0; i < 500; ++i) object += std::string(i ? "," : "") + "\"" + name_of(i) + "\":0";
+    object += "}";
+    const size_t before = host_live_blocks();
+    JNode doc = parsed(object.c_str());
+    EXPECT_EQ(doc.child_count(), 500u);
+    return host_live_blocks() - before;
+  };
+  auto huge_name = [](int k) { return std::string(8180, 'x') + std::to_string(1000 + k); };
+  EXPECT_EQ(blocks_of([&](int i) { return huge_name(i % 250); }),
+            blocks_of([&](int i) { return i < 250 ? huge_name(i) : std::string("short"); }));
 }
 
 }  // namespace
