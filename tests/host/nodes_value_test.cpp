@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kes_core.h"
@@ -17,6 +18,7 @@
 #include "kes_nodes.h"
 #include "kes_nodes_ext.h"
 #include "node_helpers.h"
+#include "nodes_internal.h"
 
 namespace {
 
@@ -541,24 +543,63 @@ TEST_F(Nodes, LargeObjectLookup) {
   EXPECT_EQ(jn_integer_value(*jn_find(obj, "moved")), 4000);
 }
 
-// The index keeps 32 bits of a name's hash: among 300000 members, and as
-// many names that are not members, some share them (about 30 pairs
-// whatever the seed), and each lookup still finds only its own name.
+// Pairs of names whose 32-bit hashes are the same, found by trying names
+// "<prefix><i>" until two collide.
+std::vector<std::pair<std::string, std::string>> colliding_names(const std::string& prefix, size_t pairs) {
+  std::unordered_map<uint32_t, std::string> seen;
+  std::vector<std::pair<std::string, std::string>> found;
+  for (int i = 0; found.size() < pairs && i < 8000000; ++i) {
+    std::string name = prefix + std::to_string(i);
+    const auto [at, fresh] = seen.emplace(JNodeRep::hash(name), name);
+    if (!fresh) found.emplace_back(at->second, std::move(name));
+  }
+  EXPECT_EQ(found.size(), pairs);
+  return found;
+}
+
+// The name index keeps 32 bits of each name's hash: members whose hashes
+// are the same, and a name that is no member with the hash of one, are
+// still told apart.
 TEST_F(Nodes, NamesWhoseHashesCollideAreToldApart) {
-  constexpr int kCount = 300000;
+  const auto pairs = colliding_names("k", 2);
+  ASSERT_EQ(pairs.size(), 2u);
+  const std::string members[] = {pairs[0].first, pairs[0].second, pairs[1].first};
   JNode obj(JNodeKind::Object);
-  for (int i = 0; i < kCount; ++i) {
+  for (int i = 0; i < 20; ++i) {
     JNode member = number(i);
-    jn_rename(member, "k" + std::to_string(i));
+    jn_rename(member, i < 3 ? members[i] : "filler " + std::to_string(i));
     jn_append_move(obj, member);
   }
-  int wrong = 0;
-  for (int i = 0; i < kCount; ++i) {
-    const JNode* m = jn_find(obj, "k" + std::to_string(i));
-    if (!m || jn_integer_value(*m) != i) ++wrong;
-    if (jn_find(obj, "x" + std::to_string(i))) ++wrong;
+  for (int i = 0; i < 3; ++i) {
+    const JNode* m = jn_find(obj, members[i]);
+    ASSERT_NE(m, nullptr) << members[i];
+    EXPECT_EQ(jn_integer_value(*m), i) << members[i];
   }
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(jn_find(obj, pairs[1].second), nullptr);
+}
+
+// Two long names whose 32-bit hashes are the same stay apart in the table a parse and a build share names
+// through.
+TEST_F(Nodes, LongNamesWithTheSameHashStayApart) {
+  const auto pairs = colliding_names("a member name ", 1);
+  ASSERT_EQ(pairs.size(), 1u);
+  const std::string& first = pairs[0].first;
+  const std::string& second = pairs[0].second;
+  const std::string text = "[{\"" + first + "\":1},{\"" + second + "\":2}]";
+  JBuild* b = jn_build_new();
+  jn_build_open(b, "");
+  for (const std::string* name : {&first, &second}) {
+    jn_build_open(b, "");
+    jn_build_integer(b, *name, name == &first ? 1 : 2);
+    jn_build_close(b, JNodeKind::Object);
+  }
+  jn_build_close(b, JNodeKind::Array);
+  JNode built = jn_build_take(b);
+  jn_build_delete(b);
+  for (const JNode& doc : {parsed(text.c_str()), built}) {
+    EXPECT_EQ(text_of(doc), text);
+    EXPECT_EQ(jn_name(jn_at(jn_at(doc, 1), 0)), second);
+  }
 }
 
 // Renames in objects with a name index (from 16 members), to fresh names,
