@@ -578,8 +578,8 @@ TEST_F(Nodes, NamesWhoseHashesCollideAreToldApart) {
   EXPECT_EQ(jn_find(obj, pairs[1].second), nullptr);
 }
 
-// Two long names whose 32-bit hashes are the same stay apart in the table a parse and a build share names
-// through.
+// Two long names whose 32-bit hashes are the same stay apart in the table
+// that a parse and a build share long names through.
 TEST_F(Nodes, LongNamesWithTheSameHashStayApart) {
   const auto pairs = colliding_names("a member name ", 1);
   ASSERT_EQ(pairs.size(), 1u);
