@@ -206,6 +206,17 @@ TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
   EXPECT_EQ(text_of(d), R"([1,2,3,{"x":[[1,2,3]]}])");
   EXPECT_EQ(text_of(c), "[1,2,3]");
 
+  // Scalars of every kind go in place: none of them holds a block, whatever
+  // their value's bytes look like.
+  for (const char* value : {"null", "true", "0", "-1.5", "12345678901234567890", "\"\"", "\"123456789\"",
+                            "\"fourteen bytes\"", "\"a text too long for the node\""}) {
+    JNode g = grown({1, 2});
+    JNode h(g);
+    h.append(parsed(value));
+    EXPECT_EQ(text_of(h), std::string("[1,2,") + value + "]");
+    EXPECT_EQ(text_of(g), "[1,2]");
+  }
+
   // Deeper than the look below goes: copied too.
   JNode e = grown({1, 2, 3});
   JNode f(e);
