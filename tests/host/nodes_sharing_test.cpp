@@ -229,6 +229,20 @@ TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
   f.append(deep);
   EXPECT_EQ(f.child_count(), 4u);
   EXPECT_EQ(text_of(e), "[1,2,3]");
+  // And from a block wide enough that the look's budget outlasts its 64
+  // levels.
+  JNode wide(JNodeKind::Array);
+  for (int i = 0; i < 70; ++i) wide.append(number(i));
+  JNode wide_copy(wide);
+  JNode chain(wide);
+  for (int level = 0; level < 100; ++level) {
+    JNode outer(JNodeKind::Array);
+    outer.append(chain);
+    chain = outer;
+  }
+  wide_copy.append(chain);
+  EXPECT_EQ(wide_copy.child_count(), 71u);
+  EXPECT_EQ(wide.child_count(), 70u);
 }
 
 TEST_F(SharedAppends, ChildrenNoCopySeesAreGivenBack) {
