@@ -182,6 +182,26 @@ TEST_F(SharedAppends, CopiesStayIndependentInEveryInterleaving) {
   }
 }
 
+TEST_F(SharedAppends, AppendsGoInPlaceUpToTheLastFreeSlot) {
+  // A copy appends into the room of the block it shares without allocating,
+  // up to and with the block's last free slot; only the append after that
+  // copies.
+  for (int start = 1; start <= 20; ++start) {
+    SCOPED_TRACE("from " + std::to_string(start));
+    JNode a(JNodeKind::Array);
+    for (int i = 0; i < start; ++i) a.append(number(i));
+    JNode b(a);
+    const uint64_t room = jn_child_capacity(a);
+    for (uint64_t count = a.child_count(); count <= room; ++count) {
+      const size_t before = host_thread_allocated_bytes();
+      b.append(number(static_cast<int64_t>(count)));
+      EXPECT_EQ(host_thread_allocated_bytes() - before == 0, count < room) << "append at " << count;
+    }
+    EXPECT_EQ(a.child_count(), static_cast<uint64_t>(start));
+    EXPECT_EQ(b.child_count(), room + 1);
+  }
+}
+
 TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
   // Appending a copy of itself, directly or somewhere below the appended
   // child, would leave the block holding itself: such appends copy first,
