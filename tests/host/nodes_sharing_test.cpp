@@ -346,6 +346,15 @@ TEST_F(SharedAppends, GrowingAMemberByCopiesIsAmortizedConstantWork) {
       EXPECT_EQ(jn_integer_value(*jn_find(list, "k777")), 777);
     }
   }
+  // An object of one's own, appended to and looked up in turn, keeps its
+  // name index between the two: the same bound.
+  JNode own(JNodeKind::Object);
+  const size_t before = host_thread_allocated_bytes();
+  for (int i = 0; i < 2000; ++i) {
+    add(own, i, Shape::Object);
+    ASSERT_FALSE(own.child(("k" + std::to_string(i / 2)).c_str()).holds_null());
+  }
+  EXPECT_LE(host_thread_allocated_bytes() - before, size_t{2000} * 8 * sizeof(JNode));
 }
 
 }  // namespace
