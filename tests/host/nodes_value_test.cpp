@@ -72,6 +72,14 @@ TEST_F(Nodes, CopiesAreIndependent) {
   assigned = self;
   jn_move_assign(assigned, self);
   EXPECT_EQ(text_of(assigned), original);
+  // A member that holds children, onto itself: nothing changes, and nothing
+  // is allocated.
+  JNode& member = assigned.child("a");
+  const size_t allocated = host_thread_allocated_bytes();
+  member = member;
+  jn_move_assign(member, member);
+  EXPECT_EQ(host_thread_allocated_bytes(), allocated);
+  EXPECT_EQ(text_of(assigned), original);
 }
 
 TEST_F(Nodes, ConstReadsDoNotUnshare) {
@@ -291,6 +299,9 @@ TEST_F(Nodes, Names) {
   }
 
   n.rename("a rather long name of the node");
+  const size_t allocated = host_thread_allocated_bytes();
+  n.rename("a rather long name of the node");  // the name it has: nothing to do
+  EXPECT_EQ(host_thread_allocated_bytes(), allocated);
   jn_rename(n, jn_name(n).substr(2, 6));  // from its own name
   EXPECT_EQ(jn_name(n), "rather");
   n.set_integer(1);
