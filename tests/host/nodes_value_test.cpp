@@ -420,6 +420,11 @@ TEST_F(Nodes, LookupByName) {
   EXPECT_TRUE(scalar.child("").holds_null());
   EXPECT_TRUE(jn_append(scalar, number(1)).holds_null());  // ignored on scalars
   EXPECT_EQ(text_of(scalar), "5");
+  // Also on a scalar member, of what is appended: without any work.
+  const size_t allocated = host_thread_allocated_bytes();
+  EXPECT_TRUE(jn_append(jn_at(hundred, 0), hundred).holds_null());
+  EXPECT_EQ(host_thread_allocated_bytes(), allocated);
+  EXPECT_EQ(hundred.child_count(), 100u);
 }
 
 TEST_F(Nodes, ShortNamesInSmallObjects) {
