@@ -75,9 +75,10 @@ TEST_F(Nodes, CopiesAreIndependent) {
   // A member that holds children, onto itself: nothing changes, and nothing
   // is allocated.
   JNode& member = assigned.child("a");
+  JNode& same = member;
   const size_t allocated = host_thread_allocated_bytes();
-  member = member;
-  jn_move_assign(member, member);
+  member = same;
+  jn_move_assign(member, same);
   EXPECT_EQ(host_thread_allocated_bytes(), allocated);
   EXPECT_EQ(text_of(assigned), original);
 }
