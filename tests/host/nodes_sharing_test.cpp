@@ -202,6 +202,26 @@ TEST_F(SharedAppends, AppendsGoInPlaceUpToTheLastFreeSlot) {
   }
 }
 
+TEST_F(SharedAppends, ABlockOfOnesOwnKeepsItsRoomWhileItHasSome) {
+  // Appends into free room leave the block as it is: its room stays what it
+  // was until it is full, and then grows geometrically.
+  for (JNodeKind kind : {JNodeKind::Array, JNodeKind::Object}) {
+    JNode own(kind);
+    int grew = 0;
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t room = jn_child_capacity(own);
+      const uint64_t count = own.child_count();
+      add(own, i, kind == JNodeKind::Object ? Shape::Object : Shape::Array);
+      if (count < room) {
+        EXPECT_EQ(jn_child_capacity(own), room) << "append at " << count;
+      } else {
+        ++grew;
+      }
+    }
+    EXPECT_LE(grew, 8);
+  }
+}
+
 TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
   // Appending a copy of itself, directly or somewhere below the appended
   // child, would leave the block holding itself: such appends copy first,
