@@ -246,6 +246,16 @@ TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
   EXPECT_EQ(text_of(d), R"([1,2,3,{"x":[[1,2,3]]}])");
   EXPECT_EQ(text_of(c), "[1,2,3]");
 
+  // A child that a copy appended in place, just past this node's own
+  // children in the block they share, is not one of this node's own: it is
+  // moved, as any other node would be.
+  JNode p = grown({1, 2});
+  JNode q(p);
+  JNode& appended = jn_append(q, number(3));
+  jn_append_move(p, appended);
+  EXPECT_EQ(text_of(p), "[1,2,3]");
+  EXPECT_EQ(text_of(q), "[1,2,null]");
+
   // Scalars of every kind go in place: none of them holds a block, whatever
   // their value's bytes look like.
   for (const char* value : {"null", "true", "0", "-1.5", "12345678901234567890", "\"\"", "\"123456789\"",
