@@ -33,45 +33,55 @@ class SharedAppends : public ::testing::Test {
 };
 
 // What a node should hold: its element values in order. An Object's member
-// for value v is named "k<v>" (values stay distinct, so names do too).
+// for value v is named "k<v>", or "member number <v>" in one whose names are
+// too long for a node and held in texts of their own (values stay distinct,
+// so names do too).
 using Model = std::vector<int64_t>;
 
-std::string model_text(const Model& m, bool object) {
+enum class Shape { Array, Object, LongNames };
+
+std::string member_name(int64_t v, Shape shape) {
+  return (shape == Shape::LongNames ? "member number " : "k") + std::to_string(v);
+}
+
+std::string model_text(const Model& m, Shape shape) {
+  const bool object = shape != Shape::Array;
   std::string s(object ? "{" : "[");
   for (size_t i = 0; i < m.size(); ++i) {
     if (i) s += ',';
-    if (object) s += "\"k" + std::to_string(m[i]) + "\":";
+    if (object) s += "\"" + member_name(m[i], shape) + "\":";
     s += std::to_string(m[i]);
   }
   return s + (object ? "}" : "]");
 }
 
-void add(JNode& n, int64_t v, bool object) {
+void add(JNode& n, int64_t v, Shape shape) {
   JNode child = number(v);
-  if (object) jn_rename(child, "k" + std::to_string(v));
+  if (shape != Shape::Array) jn_rename(child, member_name(v, shape));
   jn_append_move(n, child);
 }
 
 // Every node against its model: text, count, each element by index, and in
 // an Object each member by name (through the name index from 16 members
 // on), with a name only another copy has missing.
-::testing::AssertionResult matches(const JNode& n, const Model& m, bool object, const std::vector<Model>& all) {
-  const std::string want = model_text(m, object);
+::testing::AssertionResult matches(const JNode& n, const Model& m, Shape shape, const std::vector<Model>& all) {
+  const std::string want = model_text(m, shape);
   if (text_of(n) != want) return ::testing::AssertionFailure() << text_of(n) << " instead of " << want;
   if (n.child_count() != m.size()) return ::testing::AssertionFailure() << "count " << n.child_count();
   for (size_t i = 0; i < m.size(); ++i) {
     if (jn_integer_value(jn_at(n, i)) != m[i]) return ::testing::AssertionFailure() << "element " << i;
   }
-  if (!object) {
+  if (shape == Shape::Array) {
     if (jn_find(n, std::to_string(m.size() + 1))) return ::testing::AssertionFailure() << "element past the end";
     return ::testing::AssertionSuccess();
   }
   for (const Model& other : all) {
     for (int64_t v : other) {
-      const JNode* found = jn_find(n, "k" + std::to_string(v));
+      const JNode* found = jn_find(n, member_name(v, shape));
       const bool mine = std::find(m.begin(), m.end(), v) != m.end();
       if (mine != (found != nullptr) || (found && jn_integer_value(*found) != v)) {
-        return ::testing::AssertionFailure() << "member k" << v << (mine ? " missing" : " seen through this copy");
+        return ::testing::AssertionFailure() << "member " << member_name(v, shape)
+                                             << (mine ? " missing" : " seen through this copy");
       }
     }
   }
@@ -87,13 +97,15 @@ struct Interleaving {
 
 // Copies of one node: A and B start as copies, C empty until it takes a
 // copy of A; each step is applied to the nodes and their models alike.
-void run(const Interleaving& plan, bool object, size_t start) {
-  SCOPED_TRACE(std::string(plan.what) + (object ? " (object of " : " (array of ") + std::to_string(start) + ")");
+void run(const Interleaving& plan, Shape shape, size_t start) {
+  static const char* const kShapes[] = {" (array of ", " (object of ", " (object with long names of "};
+  SCOPED_TRACE(std::string(plan.what) + kShapes[static_cast<int>(shape)] + std::to_string(start) + ")");
+  const bool object = shape != Shape::Array;
   JNode base(object ? JNodeKind::Object : JNodeKind::Array);
   Model base_model;
   int64_t next = 1;
   for (size_t i = 0; i < start; ++i) {
-    add(base, next, object);
+    add(base, next, shape);
     base_model.push_back(next++);
   }
   const JNodeKind kind = object ? JNodeKind::Object : JNodeKind::Array;
@@ -101,7 +113,7 @@ void run(const Interleaving& plan, bool object, size_t start) {
   std::vector<Model> models = {base_model, base_model, Model{}};
   base = JNode();
   auto append = [&](int who) {
-    add(nodes[who], next, object);
+    add(nodes[who], next, shape);
     models[who].push_back(next++);
   };
   for (Op op : plan.ops) {
@@ -113,7 +125,7 @@ void run(const Interleaving& plan, bool object, size_t start) {
       case Op::WriteB:
         if (!models[1].empty()) {
           jn_set_integer64(jn_at(nodes[1], 0), 1000 + next);
-          if (object) jn_rename(jn_at(nodes[1], 0), "k" + std::to_string(1000 + next));
+          if (object) jn_rename(jn_at(nodes[1], 0), member_name(1000 + next, shape));
           models[1][0] = 1000 + next++;
         }
         break;
@@ -131,7 +143,7 @@ void run(const Interleaving& plan, bool object, size_t start) {
         break;
     }
     for (int who = 0; who < 3; ++who) {
-      ASSERT_TRUE(matches(nodes[who], models[who], object, models)) << "node " << "ABC"[who];
+      ASSERT_TRUE(matches(nodes[who], models[who], shape, models)) << "node " << "ABC"[who];
     }
   }
 }
@@ -153,9 +165,9 @@ TEST_F(SharedAppends, CopiesStayIndependentInEveryInterleaving) {
   // Starting sizes: empty, within the first block's room, at a block's full
   // room, and past the name index's threshold.
   for (size_t start : {0u, 2u, 4u, 20u}) {
-    for (bool object : {false, true}) {
+    for (Shape shape : {Shape::Array, Shape::Object, Shape::LongNames}) {
       for (const Interleaving& plan : plans) {
-        run(plan, object, start);
+        run(plan, shape, start);
         if (HasFatalFailure()) return;
       }
     }
@@ -165,8 +177,48 @@ TEST_F(SharedAppends, CopiesStayIndependentInEveryInterleaving) {
   for (int round = 0; round < 200; ++round) {
     Interleaving plan{"random", {}};
     for (int k = 0; k < 40; ++k) plan.ops.push_back(static_cast<Op>(random() % 8));
-    run(plan, round % 2 == 1, random() % 24);
+    run(plan, static_cast<Shape>(round % 3), random() % 24);
     if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(SharedAppends, AppendsGoInPlaceUpToTheLastFreeSlot) {
+  // A copy appends into the room of the block it shares without allocating,
+  // up to and with the block's last free slot; only the append after that
+  // copies.
+  for (int start = 1; start <= 20; ++start) {
+    SCOPED_TRACE("from " + std::to_string(start));
+    JNode a(JNodeKind::Array);
+    for (int i = 0; i < start; ++i) a.append(number(i));
+    JNode b(a);
+    const uint64_t room = jn_child_capacity(a);
+    for (uint64_t count = a.child_count(); count <= room; ++count) {
+      const size_t before = host_thread_allocated_bytes();
+      b.append(number(static_cast<int64_t>(count)));
+      EXPECT_EQ(host_thread_allocated_bytes() - before == 0, count < room) << "append at " << count;
+    }
+    EXPECT_EQ(a.child_count(), static_cast<uint64_t>(start));
+    EXPECT_EQ(b.child_count(), room + 1);
+  }
+}
+
+TEST_F(SharedAppends, ABlockOfOnesOwnKeepsItsRoomWhileItHasSome) {
+  // Appends into free room leave the block as it is: its room stays what it
+  // was until it is full, and then grows geometrically.
+  for (JNodeKind kind : {JNodeKind::Array, JNodeKind::Object}) {
+    JNode own(kind);
+    int grew = 0;
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t room = jn_child_capacity(own);
+      const uint64_t count = own.child_count();
+      add(own, i, kind == JNodeKind::Object ? Shape::Object : Shape::Array);
+      if (count < room) {
+        EXPECT_EQ(jn_child_capacity(own), room) << "append at " << count;
+      } else {
+        ++grew;
+      }
+    }
+    EXPECT_LE(grew, 8);
   }
 }
 
@@ -194,6 +246,27 @@ TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
   EXPECT_EQ(text_of(d), R"([1,2,3,{"x":[[1,2,3]]}])");
   EXPECT_EQ(text_of(c), "[1,2,3]");
 
+  // A child that a copy appended in place, just past this node's own
+  // children in the block they share, is not one of this node's own: it is
+  // moved, as any other node would be.
+  JNode p = grown({1, 2});
+  JNode q(p);
+  JNode& appended = jn_append(q, number(3));
+  jn_append_move(p, appended);
+  EXPECT_EQ(text_of(p), "[1,2,3]");
+  EXPECT_EQ(text_of(q), "[1,2,null]");
+
+  // Scalars of every kind go in place: none of them holds a block, whatever
+  // their value's bytes look like.
+  for (const char* value : {"null", "true", "0", "-1.5", "12345678901234567890", "\"\"", "\"123456789\"",
+                            "\"fourteen bytes\"", "\"a text too long for the node\""}) {
+    JNode g = grown({1, 2});
+    JNode h(g);
+    h.append(parsed(value));
+    EXPECT_EQ(text_of(h), std::string("[1,2,") + value + "]");
+    EXPECT_EQ(text_of(g), "[1,2]");
+  }
+
   // Deeper than the look below goes: copied too.
   JNode e = grown({1, 2, 3});
   JNode f(e);
@@ -206,6 +279,20 @@ TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
   f.append(deep);
   EXPECT_EQ(f.child_count(), 4u);
   EXPECT_EQ(text_of(e), "[1,2,3]");
+  // And from a block wide enough that the look's budget outlasts its 64
+  // levels.
+  JNode wide(JNodeKind::Array);
+  for (int i = 0; i < 70; ++i) wide.append(number(i));
+  JNode wide_copy(wide);
+  JNode chain(wide);
+  for (int level = 0; level < 100; ++level) {
+    JNode outer(JNodeKind::Array);
+    outer.append(chain);
+    chain = outer;
+  }
+  wide_copy.append(chain);
+  EXPECT_EQ(wide_copy.child_count(), 71u);
+  EXPECT_EQ(wide.child_count(), 70u);
 }
 
 TEST_F(SharedAppends, ChildrenNoCopySeesAreGivenBack) {
@@ -225,6 +312,29 @@ TEST_F(SharedAppends, ChildrenNoCopySeesAreGivenBack) {
   EXPECT_EQ(text_of(a), "[0,2,3,4,5,6]");
   a.append(number(7));
   EXPECT_EQ(text_of(a), "[0,2,3,4,5,6,7]");
+
+  // The same in an object with a name index: the index, grown for B's
+  // members, goes with them (and is made again when a lookup needs it).
+  JNode o(JNodeKind::Object);
+  for (int i = 0; i < 20; ++i) add(o, i, Shape::Object);  // room for 32
+  ASSERT_NE(jn_find(o, "k0"), nullptr);
+  const size_t indexed = host_live_bytes();
+  {
+    JNode b(o);
+    for (int i = 0; i < 4; ++i) {
+      JNode member = parsed(("\"" + std::string(1000, 'x') + "\"").c_str());
+      jn_rename(member, "b" + std::to_string(i));
+      jn_append_move(b, member);
+    }
+    EXPECT_EQ(jn_find(o, "b0"), nullptr);
+  }
+  jn_at(o, 0).set_integer(-1);
+  EXPECT_LE(host_live_bytes(), indexed);
+  EXPECT_EQ(jn_find(o, "b0"), nullptr);
+  EXPECT_EQ(jn_integer_value(*jn_find(o, "k19")), 19);
+  add(o, 20, Shape::Object);
+  EXPECT_EQ(jn_integer_value(*jn_find(o, "k20")), 20);
+  o = JNode();
 
   // A copy that writes takes only its own children: what the other appended
   // goes with the other.
@@ -252,7 +362,7 @@ TEST_F(SharedAppends, GrowingAMemberByCopiesIsAmortizedConstantWork) {
     const size_t before = host_thread_allocated_bytes();
     for (int i = 0; i < kRounds; ++i) {
       JNode list(*jn_find(doc, "list"));
-      add(list, i, object);
+      add(list, i, object ? Shape::Object : Shape::Array);
       doc.child("list") = list;
     }
     const size_t bytes = host_thread_allocated_bytes() - before;
@@ -266,6 +376,15 @@ TEST_F(SharedAppends, GrowingAMemberByCopiesIsAmortizedConstantWork) {
       EXPECT_EQ(jn_integer_value(*jn_find(list, "k777")), 777);
     }
   }
+  // An object of one's own, appended to and looked up in turn, keeps its
+  // name index between the two: the same bound.
+  JNode own(JNodeKind::Object);
+  const size_t before = host_thread_allocated_bytes();
+  for (int i = 0; i < 2000; ++i) {
+    add(own, i, Shape::Object);
+    ASSERT_FALSE(own.child(("k" + std::to_string(i / 2)).c_str()).holds_null());
+  }
+  EXPECT_LE(host_thread_allocated_bytes() - before, size_t{2000} * 8 * sizeof(JNode));
 }
 
 }  // namespace

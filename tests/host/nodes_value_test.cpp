@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kes_core.h"
@@ -17,9 +18,15 @@
 #include "kes_nodes.h"
 #include "kes_nodes_ext.h"
 #include "node_helpers.h"
+#include "nodes_internal.h"
 
 namespace {
 
+
+// The bytes of s in a block of exactly their size, not followed by a zero
+// byte (a sanitizer sees a read past them).
+std::vector<char> unterminated(std::string_view s) { return std::vector<char>(s.begin(), s.end()); }
+std::string_view view(const std::vector<char>& v) { return std::string_view(v.data(), v.size()); }
 
 JNode text_node(std::string_view s) {
   JNode n;
@@ -65,6 +72,15 @@ TEST_F(Nodes, CopiesAreIndependent) {
   assigned = self;
   jn_move_assign(assigned, self);
   EXPECT_EQ(text_of(assigned), original);
+  // A member that holds children, onto itself: nothing changes, and nothing
+  // is allocated.
+  JNode& member = assigned.child("a");
+  JNode& same = member;
+  const size_t allocated = host_thread_allocated_bytes();
+  member = same;
+  jn_move_assign(member, same);
+  EXPECT_EQ(host_thread_allocated_bytes(), allocated);
+  EXPECT_EQ(text_of(assigned), original);
 }
 
 TEST_F(Nodes, ConstReadsDoNotUnshare) {
@@ -91,11 +107,35 @@ TEST_F(Nodes, AssignmentBetweenRelatives) {
   EXPECT_EQ(jn_name(doc), "a");
   doc.child("b").append(doc);
   EXPECT_EQ(text_of(doc), R"({"b":{"a":{"b":[1]},"a":{"b":{"a":{"b":[1]}}}}})");
+  // Into a scalar member, so that below the copy's path lies a scalar.
+  JNode pair = parsed(R"({"a":{"b":5}})");
+  pair.child("a").child("b") = pair;
+  EXPECT_EQ(text_of(pair), R"({"a":{"":{"a":{"b":5}}}})");
+  // Into a member deeper than the first room for the path down to it.
+  std::string deep = std::string(40, '[') + "7" + std::string(40, ']');
+  JNode nested = parsed(deep.c_str());
+  JNode* leaf = &nested;
+  for (int level = 0; level < 40; ++level) leaf = &jn_at(*leaf, 0);
+  *leaf = nested;
+  EXPECT_EQ(text_of(nested), std::string(40, '[') + deep + std::string(40, ']'));
+
   JNode list = parsed("[[1],[2]]");
   jn_append_move(list, jn_at(list, 0));
   EXPECT_EQ(text_of(list), "[[1],[2],[1]]");
   jn_move_assign(list, jn_at(list, 1));
   EXPECT_EQ(text_of(list), "[2]");
+}
+
+TEST_F(Nodes, MovesIntoMembersEmptyTheSource) {
+  // The source lies outside the tree it goes into: it is moved, not copied.
+  JNode doc = parsed("[[0],{}]");
+  JNode list = parsed("[1,2]");
+  jn_move_assign(jn_at(doc, 0), list);
+  EXPECT_EQ(list.kind(), JNodeKind::Null);
+  JNode obj = parsed(R"({"a":[3]})");
+  jn_append_move(jn_at(doc, 1), obj);
+  EXPECT_EQ(obj.kind(), JNodeKind::Null);
+  EXPECT_EQ(text_of(doc), R"([[1,2],{"":{"a":[3]}}])");
 }
 
 TEST_F(Nodes, ScalarsAndReadings) {
@@ -198,7 +238,9 @@ TEST_F(Nodes, ReadingsAtTheLimits) {
       host_free(s);
     }
   }
-  const JNode numbers[] = {number(-1), number(INT64_MAX), parsed("-2.5e300")};
+  // Numbers kept as their text too, in the node and in a text of its own.
+  const JNode numbers[] = {number(-1), number(INT64_MAX), parsed("-2.5e300"), parsed("12345678901234567890"),
+                           parsed("3.14159265358979323846264338327950288")};
   for (const JNode& n : numbers) {
     SCOPED_TRACE(text_of(n));
     EXPECT_EQ(jn_string_view(n), "");
@@ -220,12 +262,82 @@ TEST_F(Nodes, Names) {
     EXPECT_EQ(std::string(n.node_name()), name.substr(0, name.find('\0')));
     EXPECT_EQ(n.node_name()[name.size()], '\0');
   }
+  // Parsed and built names of every length around the 8-byte steps of the
+  // storage they are cut from, each followed by another: node_name() ends
+  // each at its own length.
+  std::string text = "{", list = "[";
+  JBuild* b = jn_build_new();
+  jn_build_open(b, "");
+  jn_build_open(b, "");
+  for (size_t length = 0; length <= 26; ++length) {
+    const std::string name = std::string(length, static_cast<char>('a' + length % 26));
+    text += std::string(length ? "," : "") + "\"" + name + "\":" + std::to_string(length);
+    jn_build_integer(b, name, static_cast<int64_t>(length));
+  }
+  jn_build_close(b, JNodeKind::Object);
+  jn_build_close(b, JNodeKind::Array);
+  JNode built = jn_build_take(b);
+  jn_build_delete(b);
+  list += text + "}," + text + "}]";
+  for (const JNode& doc : {parsed(list.c_str()), built}) {
+    const JNode& obj = jn_at(doc, 0);
+    ASSERT_EQ(obj.child_count(), 27u);
+    for (size_t length = 0; length <= 26; ++length) {
+      EXPECT_EQ(std::string(jn_at(obj, length).node_name()), std::string(length, static_cast<char>('a' + length % 26)));
+    }
+  }
+
+  // Names of up to 7 bytes and texts of up to 14 sit in the node.
+  for (size_t length = 0; length <= 30; ++length) {
+    const size_t blocks = host_live_blocks();
+    JNode m;
+    jn_rename(m, std::string(length, 'n'));
+    EXPECT_EQ(host_live_blocks() - blocks, length > 7 ? 1u : 0u) << "a name of " << length;
+    jn_set_text(m, std::string(length, 't'));
+    EXPECT_EQ(host_live_blocks() - blocks, (length > 7 ? 1u : 0u) + (length > 14 ? 1u : 0u)) << "a text of " << length;
+    EXPECT_EQ(jn_string_view(m), std::string(length, 't'));
+    EXPECT_EQ(jn_name(m), std::string(length, 'n'));
+  }
+
   n.rename("a rather long name of the node");
+  const size_t allocated = host_thread_allocated_bytes();
+  n.rename("a rather long name of the node");  // the name it has: nothing to do
+  EXPECT_EQ(host_thread_allocated_bytes(), allocated);
   jn_rename(n, jn_name(n).substr(2, 6));  // from its own name
   EXPECT_EQ(jn_name(n), "rather");
   n.set_integer(1);
   n.change_kind(JNodeKind::Array);
   EXPECT_EQ(jn_name(n), "rather");
+}
+
+// Parsed and built strings of up to 14 bytes, and number texts kept of up
+// to 28, sit in their node: a thousand of them take the room of their nodes.
+TEST_F(Nodes, ShortValuesTakeNoRoomBeyondTheirNode) {
+  const struct {
+    const char* what;
+    std::string value;  // as JSON text
+  } cases[] = {{"a string of 14 bytes", "\"fourteen bytes\""},
+               {"a number text of 28 bytes", "1234567890123456789012345678"}};
+  constexpr size_t kCount = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "[";
+    for (size_t i = 0; i < kCount; ++i) text += (i ? "," : "") + c.value;
+    text += "]";
+    size_t before = host_live_bytes();
+    JNode doc = parsed(text.c_str());
+    EXPECT_LT(host_live_bytes() - before, kCount * (sizeof(JNode) + 4));
+    EXPECT_EQ(text_of(jn_at(doc, kCount - 1)), c.value);
+  }
+  const size_t before = host_live_bytes();
+  JBuild* b = jn_build_new();
+  jn_build_open(b, "");
+  for (size_t i = 0; i < kCount; ++i) jn_build_text(b, "", "fourteen bytes");
+  jn_build_close(b, JNodeKind::Array);
+  JNode built = jn_build_take(b);
+  jn_build_delete(b);
+  EXPECT_LT(host_live_bytes() - before, kCount * (sizeof(JNode) + 4));
+  EXPECT_EQ(jn_string_view(jn_at(built, kCount - 1)), "fourteen bytes");
 }
 
 TEST_F(Nodes, ChangeKindRules) {
@@ -277,7 +389,7 @@ TEST_F(Nodes, LookupByName) {
   } cases[] = {{"1", 10}, {"3", 30}, {"0", -1}, {"4", -1}, {"01", -1}, {"+1", -1},
                {"1.0", -1}, {" 1", -1}, {"1 ", -1}, {"", -1}, {"18446744073709551617", -1}, {"x", -1}};
   for (const auto& c : cases) {
-    const JNode* found = jn_find(list, c.name);
+    const JNode* found = jn_find(list, view(unterminated(c.name)));
     if (c.expected < 0) {
       EXPECT_EQ(found, nullptr) << c.name;
       EXPECT_TRUE(jn_child(list, c.name).holds_null()) << c.name;
@@ -300,7 +412,7 @@ TEST_F(Nodes, LookupByName) {
   } long_cases[] = {{"9", 9}, {"10", 10}, {"99", 99}, {"100", 100}, {"101", -1}, {"1:", -1}, {"1/", -1},
                     {"/", -1},  {":", -1},  {"10a", -1}, {"18446744073709551616", -1}, {"018", -1}};
   for (const auto& c : long_cases) {
-    const JNode* found = jn_find(hundred, c.name);
+    const JNode* found = jn_find(hundred, view(unterminated(c.name)));
     EXPECT_EQ(found ? jn_integer_value(*found) : -1, c.expected) << c.name;
   }
 
@@ -309,12 +421,18 @@ TEST_F(Nodes, LookupByName) {
   EXPECT_TRUE(scalar.child("").holds_null());
   EXPECT_TRUE(jn_append(scalar, number(1)).holds_null());  // ignored on scalars
   EXPECT_EQ(text_of(scalar), "5");
+  // Also on a scalar member, of what is appended: without any work.
+  const size_t allocated = host_thread_allocated_bytes();
+  EXPECT_TRUE(jn_append(jn_at(hundred, 0), hundred).holds_null());
+  EXPECT_EQ(host_thread_allocated_bytes(), allocated);
+  EXPECT_EQ(hundred.child_count(), 100u);
 }
 
 TEST_F(Nodes, ShortNamesInSmallObjects) {
   // Names of up to 7 bytes sit in the node and are compared 8 bytes at a
   // time under a mask: prefixes, the 7/8-byte edge, zero bytes, and the
-  // bytes a rename to a shorter name leaves behind must not match.
+  // bytes a rename to a shorter name leaves behind must not match; each name
+  // is looked up from a block of its exact size.
   JNode doc = parsed(R"({"a":1,"ab":2,"abc":3,"abcdefg":4,"abcdefgh":5,"b\u0000":6,"b":7,"":8,"zzzzzzz":9})");
   doc.child("zzzzzzz").rename("zz");
   const struct {
@@ -324,7 +442,7 @@ TEST_F(Nodes, ShortNamesInSmallObjects) {
                {"abcdefgh", 5}, {"abcdefgi", -1}, {std::string("b\0", 2), 6}, {"b", 7}, {"", 8},
                {"A", -1}, {"zz", 9}, {"zzz", -1}, {"zzzzzzz", -1}};
   for (const auto& c : cases) {
-    const JNode* found = jn_find(doc, c.name);
+    const JNode* found = jn_find(doc, view(unterminated(c.name)));
     if (c.expected < 0) {
       EXPECT_EQ(found, nullptr) << c.name;
     } else {
@@ -442,6 +560,65 @@ TEST_F(Nodes, LargeObjectLookup) {
   EXPECT_EQ(jn_integer_value(*jn_find(obj, "moved")), 4000);
 }
 
+// Pairs of names whose 32-bit hashes are the same, found by trying names
+// "<prefix><i>" until two collide.
+std::vector<std::pair<std::string, std::string>> colliding_names(const std::string& prefix, size_t pairs) {
+  std::unordered_map<uint32_t, std::string> seen;
+  std::vector<std::pair<std::string, std::string>> found;
+  for (int i = 0; found.size() < pairs && i < 8000000; ++i) {
+    std::string name = prefix + std::to_string(i);
+    const auto [at, fresh] = seen.emplace(JNodeRep::hash(name), name);
+    if (!fresh) found.emplace_back(at->second, std::move(name));
+  }
+  EXPECT_EQ(found.size(), pairs);
+  return found;
+}
+
+// The name index keeps 32 bits of each name's hash: members whose hashes
+// are the same, and a name that is no member with the hash of one, are
+// still told apart.
+TEST_F(Nodes, NamesWhoseHashesCollideAreToldApart) {
+  const auto pairs = colliding_names("k", 2);
+  ASSERT_EQ(pairs.size(), 2u);
+  const std::string members[] = {pairs[0].first, pairs[0].second, pairs[1].first};
+  JNode obj(JNodeKind::Object);
+  for (int i = 0; i < 20; ++i) {
+    JNode member = number(i);
+    jn_rename(member, i < 3 ? members[i] : "filler " + std::to_string(i));
+    jn_append_move(obj, member);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const JNode* m = jn_find(obj, members[i]);
+    ASSERT_NE(m, nullptr) << members[i];
+    EXPECT_EQ(jn_integer_value(*m), i) << members[i];
+  }
+  EXPECT_EQ(jn_find(obj, pairs[1].second), nullptr);
+}
+
+// Two long names whose 32-bit hashes are the same stay apart in the table
+// that a parse and a build share long names through.
+TEST_F(Nodes, LongNamesWithTheSameHashStayApart) {
+  const auto pairs = colliding_names("a member name ", 1);
+  ASSERT_EQ(pairs.size(), 1u);
+  const std::string& first = pairs[0].first;
+  const std::string& second = pairs[0].second;
+  const std::string text = "[{\"" + first + "\":1},{\"" + second + "\":2}]";
+  JBuild* b = jn_build_new();
+  jn_build_open(b, "");
+  for (const std::string* name : {&first, &second}) {
+    jn_build_open(b, "");
+    jn_build_integer(b, *name, name == &first ? 1 : 2);
+    jn_build_close(b, JNodeKind::Object);
+  }
+  jn_build_close(b, JNodeKind::Array);
+  JNode built = jn_build_take(b);
+  jn_build_delete(b);
+  for (const JNode& doc : {parsed(text.c_str()), built}) {
+    EXPECT_EQ(text_of(doc), text);
+    EXPECT_EQ(jn_name(jn_at(jn_at(doc, 1), 0)), second);
+  }
+}
+
 // Renames in objects with a name index (from 16 members), to fresh names,
 // to names other members hold and back: every lookup finds the first member
 // of its name, however the renames shifted the index's entries.
@@ -460,9 +637,14 @@ TEST_F(Nodes, RenamesKeepTheIndexExact) {
     const size_t before = host_live_blocks();
     ASSERT_NE(jn_find(obj, "m0"), nullptr);
     EXPECT_EQ(host_live_blocks() - before, count >= 16 ? 1u : 0u) << "an index from 16 members on";
-    // Fresh names first (the index is kept, entry by entry), then names
-    // that shadow others too (the index is dropped and made again).
+    // Fresh names first (the index is kept, entry by entry: nothing is
+    // allocated), then names that shadow others too (the index is dropped
+    // and made again).
+    const size_t allocated = host_thread_allocated_bytes();
     for (int step = 0; step < 6000; ++step) {
+      if (step == 4000) {
+        EXPECT_EQ(host_thread_allocated_bytes(), allocated) << "renames to fresh names";
+      }
       const int slot = static_cast<int>(random() % count);
       const std::string old_name = names[slot];
       switch (step < 4000 ? 0 : random() % 3) {
@@ -1021,12 +1203,13 @@ TEST_F(Nodes, RepeatedLongNamesStayIndependent) {
 
   // A parse stores each long name once: 2000 members of one name take far
   // less than 2000 of distinct names of the same length.
-  auto bytes_of = [](bool same) {
+  // The same holds for each of a thousand names, every one ten times over
+  // (however they share the table's buckets): they take no more than a
+  // thousand names once and a short one for the rest.
+  auto bytes_of = [](int members, auto name_of) {
     std::string many = "[";
-    for (int i = 0; i < 2000; ++i) {
-      char name[40];
-      std::snprintf(name, sizeof name, "a member name number %06d", same ? 0 : i);
-      many += std::string(i ? "," : "") + "{\"" + name + "\":" + std::to_string(i) + "}";
+    for (int i = 0; i < members; ++i) {
+      many += std::string(i ? "," : "") + "{\"" + name_of(i) + "\":" + std::to_string(i) + "}";
     }
     many += "]";
     const size_t before = host_live_bytes();
@@ -1034,7 +1217,31 @@ TEST_F(Nodes, RepeatedLongNamesStayIndependent) {
     EXPECT_EQ(text_of(doc), many);
     return host_live_bytes() - before;
   };
-  EXPECT_LT(bytes_of(true) + 2000 * 27 / 2, bytes_of(false));
+  auto long_name = [](int k) {
+    char name[40];
+    std::snprintf(name, sizeof name, "a member name number %06d", k);
+    return std::string(name);
+  };
+  EXPECT_LT(bytes_of(2000, [&](int) { return long_name(0); }) + 2000 * 27 / 2,
+            bytes_of(2000, [&](int i) { return long_name(i); }));
+  EXPECT_LE(bytes_of(10000, [&](int i) { return long_name(i % 1000); }),
+            bytes_of(10000, [&](int i) { return i < 1000 ? long_name(i) : std::string("short"); }));
+  // Names too long for the parser's chunks take a host block each: 250 of
+  // them, each twice over (the table grows four times meanwhile, and takes
+  // more than a hundred names after the last), take 250 blocks, as 250 once
+  // and a short name for the rest do.
+  auto blocks_of = [](auto name_of) {
+    std::string object = "{";
+    for (int i = 0; i < 500; ++i) object += std::string(i ? "," : "") + "\"" + name_of(i) + "\":0";
+    object += "}";
+    const size_t before = host_live_blocks();
+    JNode doc = parsed(object.c_str());
+    EXPECT_EQ(doc.child_count(), 500u);
+    return host_live_blocks() - before;
+  };
+  auto huge_name = [](int k) { return std::string(8180, 'x') + std::to_string(1000 + k); };
+  EXPECT_EQ(blocks_of([&](int i) { return huge_name(i % 250); }),
+            blocks_of([&](int i) { return i < 250 ? huge_name(i) : std::string("short"); }));
 }
 
 }  // namespace
