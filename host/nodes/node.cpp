@@ -576,7 +576,27 @@ uint64_t JNode::child_count() const noexcept {
   return R::length(*this);
 }
 
-char* JNode::to_text() const { return jn_to_text(*this, nullptr); }
+// A number's text straight into a block of its size; anything else through
+// the writer.
+char* JNode::to_text() const {
+  if (R::kind(*this) != JNodeKind::Number) return jn_to_text(*this, nullptr);
+  char buffer[32];
+  size_t length = 0;
+  if (rep_[R::kBits] & R::kInteger) {
+    length = R::format_integer(R::load<int64_t>(*this, R::kValue), buffer);
+  } else if (KES_LIKELY(!R::number_kept(*this))) {
+    const double d = R::load<double>(*this, R::kValue);
+    length = R::format_short_real(d, buffer);
+    if (length == 0) length = R::format_real(d, buffer);
+  } else {
+    if (rep_[R::kBits] & R::kValueHeap) return jn_to_text(*this, nullptr);
+    length = R::number_text(*this, buffer).size();  // unpacked in place
+  }
+  auto* text = static_cast<char*>(host_alloc_unzeroed(length + 1));
+  std::memcpy(text, buffer, length);
+  text[length] = 0;
+  return text;
+}
 
 char* JNode::string_value() const {
   if (R::kind(*this) != JNodeKind::String) return host_strdup("");
