@@ -1,5 +1,6 @@
 // Number texts that the library keeps (nodes_internal.h, kNumberInline):
 // packing them into a node, and the nearest double to one.
+#include <bit>
 #include <charconv>
 #include <cfloat>
 #include <cmath>
@@ -56,11 +57,12 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic rounds to double");
 size_t JNodeRep::format_short_real(double d, char* out) noexcept {
   const double a = std::fabs(d);
   if (!(a >= 1e-3 && a < 1e15)) return 0;  // also NaN and the infinities
-  const double spacing = std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
+  // The distance to the next double up (a is finite and positive).
+  const double spacing = std::bit_cast<double>(std::bit_cast<uint64_t>(a) + 1) - a;
   for (int k = 0; k < 16; ++k) {
     const double scaled = a * kPowersOfTen[k];
     if (scaled >= kTwoTo53 || spacing * kPowersOfTen[k] >= 0.5) return 0;
-    const double nearest_integer = std::nearbyint(scaled);
+    const double nearest_integer = static_cast<double>(static_cast<int64_t>(scaled + 0.5));
     double found = 0;
     for (double c = nearest_integer - 1; c <= nearest_integer + 1; c += 1) {
       if (c > 0 && c / kPowersOfTen[k] == a) found = c;
