@@ -74,6 +74,15 @@ JsonKeeper* registered_keeper(lua_State* L) {
 
 }  // namespace
 
+bool json_holds_keeper(lua_State* L, int index, const void* block) {
+  // The record's size first: only then are its bytes the record's.
+  if (lua_rawlen(L, index) != sizeof(JsonHandle)) return false;
+  const void* keeper = lua_touserdata(L, -1);
+  if (keeper == nullptr || static_cast<const JsonHandle*>(block)->keeper != keeper) return false;
+  // A full userdata of a keeper's size (a light one has no size), marked.
+  return lua_rawlen(L, -1) == sizeof(JsonKeeper) && static_cast<const JsonKeeper*>(keeper)->mark == &kKeeperKey;
+}
+
 void json_push_keeper(lua_State* L) {
   if (const JsonKeeper* keeper = registered_keeper(L)) {
     if (keeper->closed) luaL_error(L, "the interpreter state is closing");
