@@ -97,6 +97,7 @@ void json_push_keeper(lua_State* L) {
   keeper->live_after_collect = 0;
   keeper->other_heap = 0;
   keeper->shared_writes = 0;
+  keeper->assignments = 0;
   keeper->closed = false;
   if (luaL_newmetatable(L, kKeeperType)) {
     lua_pushcfunction(L, keeper_gc);

@@ -58,6 +58,7 @@ struct JsonKeeper {
   size_t live_after_collect;  // `live` after the last collection json_pace ran
   size_t other_heap;          // the Lua heap then, less what it finalized, in bytes
   size_t shared_writes;       // bytes json_hint_shared_write deferred
+  size_t assignments;         // member assignments begun on its documents
   bool closed;                // finalized: its nodes are gone
 };
 
