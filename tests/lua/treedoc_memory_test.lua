@@ -120,6 +120,7 @@ T.case("the pacing follows the heap and the documents down after they shrink", f
     local ballast, held = {}, {}
     for i = 1, T.scaled(200000) do ballast[i] = { i } end
     for i = 1, T.scaled(400000) do held[i] = doc.m end
+    T.truthy(#held[#held] == 3 and ballast[#ballast][1] == #ballast, "the large heap and the documents held")
   end
   local after = peak(reads)
   T.truthy(after <= 2 * first + 1000,
