@@ -576,10 +576,30 @@ uint64_t JNode::child_count() const noexcept {
   return R::length(*this);
 }
 
-// A number's text straight into a block of its size; anything else through
-// the writer.
+namespace {
+
+// A string with nothing to escape quoted straight into a block of its size.
+char* quoted_plain_text(std::string_view t) {
+  auto* text = static_cast<char*>(host_alloc_unzeroed(t.size() + 3));
+  text[0] = '"';
+  std::memcpy(text + 1, t.data(), t.size());
+  text[t.size() + 1] = '"';
+  text[t.size() + 2] = 0;
+  return text;
+}
+
+}  // namespace
+
+// A number's text, and a string's with nothing to escape, straight into a
+// block of its size; anything else through the writer.
 char* JNode::to_text() const {
-  if (R::kind(*this) != JNodeKind::Number) return jn_to_text(*this, nullptr);
+  const JNodeKind kind = R::kind(*this);
+  if (kind == JNodeKind::String) {
+    const std::string_view t = R::text(*this);
+    if (jscan::plain_end(t.data(), t.data() + t.size()) == t.data() + t.size()) return quoted_plain_text(t);
+    return jn_to_text(*this, nullptr);
+  }
+  if (kind != JNodeKind::Number) return jn_to_text(*this, nullptr);
   char buffer[32];
   size_t length = 0;
   if (rep_[R::kBits] & R::kInteger) {

@@ -155,6 +155,27 @@ TEST_F(Text, NumberTextMatchesTheWriter) {
   }
 }
 
+// A string's to_text() is quoted apart from the writer when nothing in it
+// needs escaping: the same text either way, inline and long, with a byte to
+// escape at the start, the middle or the end, or none.
+TEST_F(Text, StringTextMatchesTheWriter) {
+  const std::vector<std::string> plains = {"", "a", "abcdefghijklmn", "abcdefghijklmno", std::string(1000, 'x'),
+                                           "caf\xc3\xa9 \x7f ~"};
+  for (const std::string& plain : plains) {
+    for (const char* escape : {"", "\"", "\\", "\n", "\x01", "\x1f"}) {
+      for (size_t at : {size_t{0}, plain.size() / 2, plain.size()}) {
+        std::string s = plain;
+        s.insert(at, escape);
+        JNode n;
+        n.set_text(s.c_str());
+        char* text = n.to_text();
+        EXPECT_EQ(text, text_of(n)) << s;
+        host_free(text);
+      }
+    }
+  }
+}
+
 TEST_F(Text, WritesStringsAndContainers) {
   JNode s;
   static const char raw[] = "q\" b\\ / \b\f\n\r\t \x01\x1f\x7f \xc3\xa9\xff \0.";
