@@ -37,7 +37,7 @@ const uint64_t kHashSeed = process_seed();
 // The node that child() and friends hand out for a missing name, cleared on
 // every hand-out so that what a caller stored there never shows again.
 JNode& scratch_slot() noexcept {
-  static thread_local JNode node;
+  KES_STATIC_TLS static thread_local JNode node;
   return node;
 }
 
