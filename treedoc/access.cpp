@@ -246,12 +246,20 @@ int json_index(lua_State* L) {
   }
   Read read{};
   KesFault fault;
-  if (!kes_try(fault, [&] { read_member(node->child(name.text), &read); })) return kes_raise(L, fault);
+  JNode* member = nullptr;
+  const bool found = kes_try(fault, [&] {
+    member = &node->child(name.text);
+    read_member(*member, &read);
+  });
+  if (!found) return kes_raise(L, fault);
   if (push_read(L, &read)) return 1;
 
   // A container: a handle of its own, made first; its allocation can run a
-  // finalizer that changes or releases the document, so the member is
-  // looked up after it, once, and read as it then stands.
+  // finalizer that changes or releases the document, so the member found
+  // above is used only when the document is still this handle's and no
+  // assignment began meanwhile; else it is looked up again, once, and read
+  // as it then stands.
+  const size_t assignments = handle->keeper->assignments;
   // The handle's keeper, its user value; looked up in the registry only
   // when a script changed the user value (through the debug library).
   lua_getuservalue(L, 1);
@@ -262,16 +270,21 @@ int json_index(lua_State* L) {
   lua_getmetatable(L, 1);  // the "JSON" metatable: the handle is checked
   JsonHandle* result = json_new_handle(L, -2, -1);
   lua_remove(L, -2);
-  node = json_node(handle);
-  if (node == nullptr) {
+  JNode* now = json_node(handle);
+  if (now == nullptr) {
     lua_pushnil(L);
     return 1;
   }
+  if (now != node || handle->keeper->assignments != assignments) member = nullptr;
   read = Read{};
   const bool ok = kes_try(fault, [&] {
-    JNode& member = node->child(name.text);
-    read_member(member, &read);
-    if (read.kind == JNodeKind::Array || read.kind == JNodeKind::Object) json_store_copy(result, member);
+    if (member == nullptr) {
+      member = &now->child(name.text);
+      read_member(*member, &read);
+    } else {
+      read.kind = member->kind();
+    }
+    if (read.kind == JNodeKind::Array || read.kind == JNodeKind::Object) json_store_copy(result, *member);
   });
   if (!ok) return kes_raise(L, fault);
   if (push_read(L, &read)) return 1;
@@ -283,6 +296,8 @@ int json_index(lua_State* L) {
 
 int json_newindex(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
+  // A container read that a finalizer interrupts looks its member up again.
+  ++handle->keeper->assignments;
   lua_settop(L, 3);
   JsonKeyName name;
   json_key_name(L, 2, &name);

@@ -74,6 +74,15 @@ JsonKeeper* registered_keeper(lua_State* L) {
 
 }  // namespace
 
+bool json_holds_keeper(lua_State* L, int index, const void* block) {
+  // The record's size first: only then are its bytes the record's.
+  if (lua_rawlen(L, index) != sizeof(JsonHandle)) return false;
+  const void* keeper = lua_touserdata(L, -1);
+  if (keeper == nullptr || static_cast<const JsonHandle*>(block)->keeper != keeper) return false;
+  // A full userdata of a keeper's size (a light one has no size), marked.
+  return lua_rawlen(L, -1) == sizeof(JsonKeeper) && static_cast<const JsonKeeper*>(keeper)->mark == &kKeeperKey;
+}
+
 void json_push_keeper(lua_State* L) {
   if (const JsonKeeper* keeper = registered_keeper(L)) {
     if (keeper->closed) luaL_error(L, "the interpreter state is closing");
@@ -88,6 +97,7 @@ void json_push_keeper(lua_State* L) {
   keeper->live_after_collect = 0;
   keeper->other_heap = 0;
   keeper->shared_writes = 0;
+  keeper->assignments = 0;
   keeper->closed = false;
   if (luaL_newmetatable(L, kKeeperType)) {
     lua_pushcfunction(L, keeper_gc);
@@ -168,17 +178,30 @@ void json_release(JsonHandle* handle) noexcept {
 // handles that collection finalized (they are freed only by the next
 // cycle): its cost, about that of the heap, is then spread over at least as
 // many reads as there are handles, and a script whose heap is mostly its
-// own data is not charged for it. A script that stopped the collector keeps
-// it stopped, and no collection runs from inside a finalizer (the collector
-// does not run there).
+// own data is not charged for it. Both figures of the last collection are
+// lowered to what stands now when the heap or the handles have shrunk since
+// (the script dropped data or documents): a loop of reads that follows
+// holds what the present heap allows, not what the largest one did. A
+// script that stopped the collector keeps it stopped, and no collection
+// runs from inside a finalizer (the collector does not run there).
 void json_pace(lua_State* L, JsonKeeper* keeper) {
   // A loop of fewer handles is left to the collector alone.
   constexpr size_t kFirstBatch = 4096;
   // The Lua memory of a handle: the userdata's header (40 bytes in Lua 5.3
   // on a 64-bit machine) and the record.
   constexpr size_t kHandleBytes = 40 + sizeof(JsonHandle);
+  // The handles alive now include every one the last collection left.
+  if (keeper->live < keeper->live_after_collect) keeper->live_after_collect = keeper->live;
   if (keeper->live < 2 * keeper->live_after_collect + kFirstBatch) return;
-  if (keeper->live * kHandleBytes < 2 * keeper->other_heap) return;
+  const size_t handles = keeper->live * kHandleBytes;
+  if (handles < 2 * keeper->other_heap) {
+    // The rest of the heap now is at most the heap less the handles.
+    const size_t heap = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;
+    const size_t other = heap > handles ? heap - handles : 0;
+    if (other >= keeper->other_heap) return;
+    keeper->other_heap = other;
+    if (handles < 2 * other) return;
+  }
   if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
   const size_t before = keeper->live;
   lua_gc(L, LUA_GCCOLLECT, 0);

@@ -58,6 +58,7 @@ struct JsonKeeper {
   size_t live_after_collect;  // `live` after the last collection json_pace ran
   size_t other_heap;          // the Lua heap then, less what it finalized, in bytes
   size_t shared_writes;       // bytes json_hint_shared_write deferred
+  size_t assignments;         // member assignments begun on its documents
   bool closed;                // finalized: its nodes are gone
 };
 
@@ -81,13 +82,27 @@ inline JNode* json_node(const JsonHandle* handle) noexcept {
 
 // The "JSON" metatable is also kept in the registry under the address of
 // json_metatable_key, so that a handle check compares metatables without
-// looking one up by name (a string lookup) on every call.
+// looking one up by name (a string lookup).
 extern const char json_metatable_key;
 
-// The record of the "JSON" userdata at `index`, or null for anything else.
+// Whether `block`, the full userdata at `index` whose user value is on top
+// of the stack, is a handle's record held by that keeper: a userdata of a
+// record's size whose keeper field is the address of its user value, a
+// keeper (handle.cpp). Only treedoc makes userdata of this shape (a script
+// cannot write a userdata's bytes), and it costs no table lookup.
+bool json_holds_keeper(lua_State* L, int index, const void* block);
+
+// The record of the "JSON" userdata at `index`, or null for anything else:
+// a handle as its user value shows it, else (a script replaced that user
+// value through the debug library) one with the "JSON" metatable.
 inline JsonHandle* json_test_handle(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA) return nullptr;  // a light one has no user value
   void* block = lua_touserdata(L, index);
-  if (block == nullptr || !lua_getmetatable(L, index)) return nullptr;
+  lua_getuservalue(L, index);
+  const bool held = json_holds_keeper(L, index, block);
+  lua_pop(L, 1);
+  if (held) return static_cast<JsonHandle*>(block);
+  if (!lua_getmetatable(L, index)) return nullptr;
   lua_rawgetp(L, LUA_REGISTRYINDEX, &json_metatable_key);
   const bool handle = lua_rawequal(L, -1, -2) != 0;
   lua_pop(L, 2);

@@ -80,8 +80,17 @@ char32_t take_utf8(const unsigned char* s, size_t n, size_t* used) {
 extern "C" {
 
 void* host_alloc(size_t size) {
+  // Up to this size a block is cleared by hand: the allocator's own calloc
+  // bypasses its per-thread cache, which costs more than the clearing.
+  constexpr size_t kClearedByHand = 1024;
   if (size > SIZE_MAX - sizeof(BlockHeader) || injected_failure()) throw std::bad_alloc();
-  auto* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
+  BlockHeader* h = nullptr;
+  if (size <= kClearedByHand) {
+    h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    if (h) std::memset(h + 1, 0, size);
+  } else {
+    h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
+  }
   if (!h) throw std::bad_alloc();
   return finish(h, size);
 }

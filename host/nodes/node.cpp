@@ -37,7 +37,7 @@ const uint64_t kHashSeed = process_seed();
 // The node that child() and friends hand out for a missing name, cleared on
 // every hand-out so that what a caller stored there never shows again.
 JNode& scratch_slot() noexcept {
-  static thread_local JNode node;
+  KES_STATIC_TLS static thread_local JNode node;
   return node;
 }
 
@@ -576,7 +576,47 @@ uint64_t JNode::child_count() const noexcept {
   return R::length(*this);
 }
 
-char* JNode::to_text() const { return jn_to_text(*this, nullptr); }
+namespace {
+
+// A string with nothing to escape quoted straight into a block of its size.
+char* quoted_plain_text(std::string_view t) {
+  auto* text = static_cast<char*>(host_alloc_unzeroed(t.size() + 3));
+  text[0] = '"';
+  std::memcpy(text + 1, t.data(), t.size());
+  text[t.size() + 1] = '"';
+  text[t.size() + 2] = 0;
+  return text;
+}
+
+}  // namespace
+
+// A number's text, and a string's with nothing to escape, straight into a
+// block of its size; anything else through the writer.
+char* JNode::to_text() const {
+  const JNodeKind kind = R::kind(*this);
+  if (kind == JNodeKind::String) {
+    const std::string_view t = R::text(*this);
+    if (jscan::plain_end(t.data(), t.data() + t.size()) == t.data() + t.size()) return quoted_plain_text(t);
+    return jn_to_text(*this, nullptr);
+  }
+  if (kind != JNodeKind::Number) return jn_to_text(*this, nullptr);
+  char buffer[32];
+  size_t length = 0;
+  if (rep_[R::kBits] & R::kInteger) {
+    length = R::format_integer(R::load<int64_t>(*this, R::kValue), buffer);
+  } else if (KES_LIKELY(!R::number_kept(*this))) {
+    const double d = R::load<double>(*this, R::kValue);
+    length = R::format_short_real(d, buffer);
+    if (length == 0) length = R::format_real(d, buffer);
+  } else {
+    if (rep_[R::kBits] & R::kValueHeap) return jn_to_text(*this, nullptr);
+    length = R::number_text(*this, buffer).size();  // unpacked in place
+  }
+  auto* text = static_cast<char*>(host_alloc_unzeroed(length + 1));
+  std::memcpy(text, buffer, length);
+  text[length] = 0;
+  return text;
+}
 
 char* JNode::string_value() const {
   if (R::kind(*this) != JNodeKind::String) return host_strdup("");

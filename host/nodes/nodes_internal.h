@@ -404,6 +404,11 @@ struct JNodeRep {
   // returns the length.
   static size_t format_real(double d, char* out) noexcept;
   static size_t format_integer(int64_t v, char* out) noexcept;
+  // format_real's text for a double whose shortest digits take the fixed
+  // form with at most 15 significant digits (most doubles a script or a
+  // document holds), found without the general shortest-digits search;
+  // 0, writing nothing, for any other double. number.cpp.
+  static size_t format_short_real(double d, char* out) noexcept;
 
   // A Number whose double might not be written back with the value of its
   // JSON text (more than 15 significant digits, a value of 2^53 or more,

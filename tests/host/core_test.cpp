@@ -70,6 +70,19 @@ TEST(Core, CountsAreOfTheBlocksAndBytesHeldNow) {
   EXPECT_EQ(host_live_bytes(), 0u);
 }
 
+// A block reused from one just freed comes back zero-filled too, on both
+// sides of the size up to which the library clears blocks itself.
+TEST(Core, ReusedBlocksAreZeroFilled) {
+  for (size_t size : {1, 56, 1024, 1025, 70000}) {
+    for (int round = 0; round < 3; ++round) {
+      auto* p = static_cast<unsigned char*>(host_alloc(size));
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0) << size << " at " << i;
+      std::memset(p, 0xAB, size);
+      host_free(p);
+    }
+  }
+}
+
 TEST(Core, UnzeroedAllocationIsAccountedAndCanBeMadeToFail) {
   size_t blocks = host_live_blocks(), bytes = host_live_bytes();
   auto* p = static_cast<unsigned char*>(host_alloc_unzeroed(300));

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kes_core.h"
 #include "kes_core_testing.h"
@@ -114,6 +116,64 @@ TEST_F(Text, WritesNumbers) {
     JNode n;
     jn_set_integer64(n, c.value);
     EXPECT_EQ(text_of(n), c.text);
+  }
+}
+
+// A number's to_text() is written apart from the document writer, with a
+// quicker search for doubles of few digits: both must give the same text,
+// on both sides of every place where that search gives up (17 digits, the
+// fixed form growing longer than the scientific one, 2^53, 10^15) and for
+// the doubles nearest to decimals of every length and magnitude.
+TEST_F(Text, NumberTextMatchesTheWriter) {
+  std::vector<double> values = {0.1 + 0.2, 0.001, 0.0015, 0.0001, 0.00123, 1e14, 1e15, 1.5e15, 999999999999999.0,
+                                123456789012345.0, 12345678901234.5, 1234567890123.45, 9007199254740991.0,
+                                9007199254740992.0, 4503599627370495.5, 0.3, 2.0 / 3.0, 1e-3 * 7, 100.0, 1500.0,
+                                1e13, 5e-324, 1e300, -0.0, 0.0, 1.0, 0.5, 8.589973e9, 2.2250738585072014e-308};
+  std::mt19937_64 rng(20261225);
+  for (int i = 0; i < 200000; ++i) {
+    // decimals of 1 to 17 digits scaled by 10^-20 .. 10^20, and raw bit patterns
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    const uint64_t mantissa = rng() % static_cast<uint64_t>(std::pow(10.0, digits));
+    const std::string text = std::to_string(mantissa) + "e" + std::to_string(static_cast<int>(rng() % 41) - 20);
+    values.push_back(std::strtod(text.c_str(), nullptr));
+    uint64_t bits = rng();
+    double raw = 0;
+    std::memcpy(&raw, &bits, sizeof raw);
+    values.push_back(raw);
+  }
+  for (double v : {1.0, 0.001, 1e15}) {
+    for (double d = v, k = 0; k < 4; ++k) values.push_back(d = std::nextafter(d, 0.0));
+    for (double d = v, k = 0; k < 4; ++k) values.push_back(d = std::nextafter(d, 2 * v));
+  }
+  for (double v : values) {
+    for (double d : {v, -v}) {
+      JNode n;
+      n.set_real(d);
+      char* text = n.to_text();
+      EXPECT_EQ(text, text_of(n)) << std::hexfloat << d;
+      host_free(text);
+    }
+  }
+}
+
+// A string's to_text() is quoted apart from the writer when nothing in it
+// needs escaping: the same text either way, inline and long, with a byte to
+// escape at the start, the middle or the end, or none.
+TEST_F(Text, StringTextMatchesTheWriter) {
+  const std::vector<std::string> plains = {"", "a", "abcdefghijklmn", "abcdefghijklmno", std::string(1000, 'x'),
+                                           "caf\xc3\xa9 \x7f ~"};
+  for (const std::string& plain : plains) {
+    for (const char* escape : {"", "\"", "\\", "\n", "\x01", "\x1f"}) {
+      for (size_t at : {size_t{0}, plain.size() / 2, plain.size()}) {
+        std::string s = plain;
+        s.insert(at, escape);
+        JNode n;
+        n.set_text(s.c_str());
+        char* text = n.to_text();
+        EXPECT_EQ(text, text_of(n)) << s;
+        host_free(text);
+      }
+    }
   }
 }
 

@@ -252,6 +252,37 @@ T.case("writes through a document another one shares drive the collector; other 
   end), "cycles run by fewer writes than a batch")
 end)
 
+T.case("the pacing follows the heap and the documents down after they shrink", function()
+  -- The pacing compares with the heap and the handles of its last
+  -- collection. A script that once held much data and many documents, and
+  -- dropped them, must get the bound of the heap it has now: a loop of reads
+  -- after that holds no more than the same loop before.
+  local doc = treedoc.Decode('{"head":{"v":1},"m":[1,2,3],"tail":"x"}')
+  local before = live()
+  local function peak(reads)
+    settle()
+    local host = 0
+    for i = 1, reads do
+      local _ = doc.m
+      if i % 500 == 0 then host = math.max(host, emu.live_blocks() - before) end
+    end
+    return host
+  end
+  local reads = T.scaled(200000)
+  local first = peak(reads)
+  do
+    local ballast, held = {}, {}
+    for i = 1, T.scaled(200000) do ballast[i] = { i } end
+    for i = 1, T.scaled(400000) do held[i] = doc.m end
+    T.truthy(#held[#held] == 3 and ballast[#ballast][1] == #ballast, "the large heap and the documents held")
+  end
+  local after = peak(reads)
+  T.truthy(after <= 2 * first + 1000,
+    string.format("host blocks held by %d reads: %d after a large heap, %d before it", reads, after, first))
+  settle()
+  T.eq(live(), before)
+end)
+
 T.case("a collector the script stopped stays stopped", function()
   local text = "[" .. string.rep('{"name":"member","values":[1,2,3]},', 2000) .. "0]"
   local before = live()
