@@ -19,7 +19,7 @@ int json_decode(lua_State* L) {
   size_t skipped = 0;
   if (std::string_view(text, length).substr(0, 3) == kByteOrderMark) skipped = kByteOrderMark.size();
   json_push_keeper(L);
-  JsonHandle* handle = json_new_handle(L, -1);
+  JsonHandle* handle = json_new_handle(L, -1, lua_upvalueindex(1));  // the "JSON" metatable
   KesFault fault;
   JNodeKind kind = JNodeKind::Null;
   const bool ok = kes_try(fault, [&] {
@@ -89,10 +89,14 @@ KES_LUA_EXPORT int luaopen_treedoc(lua_State* L) {
   // The keeper first: made before any handle, it is finalized after them.
   json_push_keeper(L);
   lua_pop(L, 1);
-  lua_createtable(L, 0, 2);
-  luaL_setfuncs(L, kModuleFunctions, 0);
   luaL_newmetatable(L, kJsonType);
   luaL_setfuncs(L, kMetamethods, 0);
+  lua_pushvalue(L, -1);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &json_metatable_key);
+  // Decode and Encode hold the metatable as their upvalue, so that a new
+  // handle gets it without a lookup by name.
+  lua_createtable(L, 0, 2);
+  lua_insert(L, -2);
+  luaL_setfuncs(L, kModuleFunctions, 1);
   return 1;
 }
