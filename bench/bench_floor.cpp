@@ -29,6 +29,10 @@
 //   encode(text)  such a document of the text, then that node's to_text,
 //             pushed as a string and released (host_free): what Encode +
 //             tostring must do beyond writing the text of the table
+//   walk(t)   visits every entry of the table t and of the tables in it
+//             (lua_next), reads each key's and value's type and a string's
+//             bytes, and copies those bytes to a buffer: less than any
+//             writer of t's text must do (no escapes, no number text)
 #include <lua.hpp>
 
 #include <chrono>
@@ -322,6 +326,53 @@ int doc_encode(lua_State* L) {
   return 1;
 }
 
+// The bytes a walk copies go round a buffer of their own.
+struct Sink {
+  char bytes[4096];
+  size_t at;
+};
+
+void sink_string(lua_State* L, int index, Sink* sink) {
+  size_t length = 0;
+  const char* s = lua_tolstring(L, index, &length);
+  while (length > 0) {
+    size_t n = sizeof sink->bytes - sink->at;
+    if (n > length) n = length;
+    std::memcpy(sink->bytes + sink->at, s, n);
+    sink->at = (sink->at + n) % sizeof sink->bytes;
+    s += n;
+    length -= n;
+  }
+}
+
+// The table at `table`, `depth` levels down; raises past 1000 levels.
+void walk_table(lua_State* L, int table, int depth, Sink* sink) {
+  if (depth > 1000) luaL_error(L, "table nested too deeply");
+  luaL_checkstack(L, 3, "table nested too deeply");
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    const int value = lua_gettop(L);
+    if (lua_type(L, value - 1) == LUA_TSTRING) sink_string(L, value - 1, sink);
+    switch (lua_type(L, value)) {
+      case LUA_TSTRING: sink_string(L, value, sink); break;
+      case LUA_TTABLE: walk_table(L, value, depth + 1, sink); break;
+      default: break;
+    }
+    lua_pop(L, 1);
+  }
+}
+
+int table_walk(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_settop(L, 1);
+  Sink sink;
+  sink.at = 0;
+  sink.bytes[0] = 0;
+  walk_table(L, 1, 1, &sink);
+  lua_pushinteger(L, static_cast<lua_Integer>(sink.at + static_cast<unsigned char>(sink.bytes[0])));
+  return 1;
+}
+
 void push_doc_function(lua_State* L, lua_CFunction fn, const char* name) {
   lua_createtable(L, 0, 1);
   lua_pushcfunction(L, doc_gc);
@@ -359,7 +410,7 @@ const Floor kFloors[] = {
 }  // namespace
 
 KES_LUA_EXPORT int luaopen_bench_floor(lua_State* L) {
-  lua_createtable(L, 0, 10);
+  lua_createtable(L, 0, 11);
   for (const Floor& f : kFloors) {
     push_metatable(L, f.index, f.self_upvalue, f.gc);
     lua_pushcclosure(L, make, 1);
@@ -371,5 +422,7 @@ KES_LUA_EXPORT int luaopen_bench_floor(lua_State* L) {
   lua_setfield(L, -2, "ops");
   push_doc_function(L, doc_decode, "decode");
   push_doc_function(L, doc_encode, "encode");
+  lua_pushcfunction(L, table_walk);
+  lua_setfield(L, -2, "walk");
   return 1;
 }

@@ -346,17 +346,17 @@ local function bench_text(label, text, without_dkjson)
   }, libs)
   rows[#rows + 1] = { "write", t.treedoc, t.cjson, t.dkjson }
 
-  -- encode: the same Lua table (cjson's) through both; its floor is
-  -- cjson's walk writing the text, then a document of that text, its
-  -- to_text pushed and released
+  -- encode: the same Lua table (cjson's) through both; its floor is a walk
+  -- of the table that reads every entry and copies its strings' bytes, then
+  -- a document of the table's text, its to_text pushed and released
   local encoded = cjson.encode(tab)
   t = compare({
     treedoc = function() return tostring(treedoc.Encode(tab)) end,
     cjson = function() return cjson.encode(tab) end,
-    floor = function() return floors.encode(encoded) end,
+    floor = function() floors.walk(tab) return floors.encode(encoded) end,
   }, { "treedoc", "cjson", "floor" })
   rows[#rows + 1] = { "encode", t.treedoc, t.cjson, nil }
-  floor_of.encode = t.cjson + t.floor
+  floor_of.encode = t.floor
   encoded = nil  -- luacheck: ignore 311 (let the collector have it)
 
   -- read: every member, through the handle and through cjson's table; then
@@ -726,9 +726,8 @@ local function bench_small()
     r.encode = compare({
       treedoc = function() return tostring(treedoc.Encode(tab)) end,
       cjson = function() return cjson.encode(tab) end,
-      floor = function() return floors.encode(encoded) end,
+      floor = function() floors.walk(tab) return floors.encode(encoded) end,
     }, { "treedoc", "cjson", "floor" })
-    r.encode.floor = r.encode.floor + r.encode.cjson
     out[#out + 1] = r
   end
   return out
@@ -971,7 +970,8 @@ end
 if #missed > 0 then
   print()
   print("The speed goals not met, against the least any module on the host contract must do for the row (encode:")
-  print("cjson's walk writing the text, then jn_parse of it, a handle, to_text pushed and released; decode + read:")
+  print("a walk reading every entry of the table and copying its strings, then jn_parse of the table's text, a")
+  print("handle, to_text pushed and released; decode + read:")
   print("the decode's floor, the checked floor per value read, a new userdata with __gc per container read):")
   print()
   print("| file | operation | treedoc | floor | goal |")
@@ -1099,8 +1099,8 @@ if #results > 0 then
   print("of the table cjson decoded. A goal not met is set against the least any module on the host contract must")
   print("do for the row, measured in this run (decode: jn_parse and jn_delete of the text, a new userdata with __gc")
   print("and a host record; decode + read: that, the checked floor per value read and a new userdata with __gc per")
-  print("container read; Encode + tostring: cjson's walk, then jn_parse of its text, a handle, to_text pushed and")
-  print("released):")
+  print("container read; Encode + tostring: a walk reading every entry of the table and copying its strings, then")
+  print("jn_parse of the table's text, a handle, to_text pushed and released):")
   print()
   print("| message | bytes | operation | treedoc ns | cjson ns | treedoc/cjson | goal |")
   print("|---|---:|---|---:|---:|---:|---|")
