@@ -284,8 +284,6 @@ end
 -- Where a speed or memory goal is not met, the least that any module on the
 -- host contract must do for that row, measured in the same run: the row
 -- says whether the goal lies above that floor (within reach) or below it.
--- Per read (seconds): set by bench_floor() below, run once.
-local read_floors
 
 -- The verdict for a goal that is not met: `floor` and the goal's `target`
 -- (the most time or memory that meets it) in the unit `fmt` prints.
@@ -297,12 +295,17 @@ end
 local function ns(seconds) return string.format("%.0f ns", seconds * 1e9) end
 local function ms(seconds) return string.format("%.2f ms", seconds * 1e3) end
 
--- The least a decode followed by `scalars` reads of values and `containers`
--- reads of containers costs: the floor of the decode, the checked floor per
+-- The least a decode of text followed by `scalars` reads of values and
+-- `containers` reads of containers does, as a call to time beside the
+-- others: the floor of the decode, a read of bench_floor's checked floor per
 -- value read, a new userdata with a finalizer per container read.
-local function read_all_floor(decode_floor, scalars, containers)
-  local per = read_floors()
-  return decode_floor + scalars * per.floor_checked + containers * per.floor_handle_gc
+local function read_all_floor(text, scalars, containers)
+  local checked, handle = floors.checked(), floors.handle_gc()
+  return function()
+    local _ = floors.decode(text)
+    for _ = 1, scalars do _ = checked.num end
+    for _ = 1, containers do _ = handle.obj end
+  end
 end
 
 -- The corpus ----------------------------------------------------------------
@@ -369,16 +372,17 @@ local function bench_text(label, text, without_dkjson)
       cjson = function() walk(tab, plan) end,
     }, LIBS)
     rows[#rows + 1] = { "read", t.treedoc, t.cjson, nil }
-    t = compare({
-      treedoc = function() walk(decoded(text), plan) end,
-      cjson = function() walk(cjson.decode(text), plan) end,
-    }, LIBS)
-    rows[#rows + 1] = { "decode + read", t.treedoc, t.cjson, nil }
     local containers = 0
     for _, c in ipairs(plan.child) do
       if c ~= 0 then containers = containers + 1 end
     end
-    floor_of["decode + read"] = read_all_floor(floor_of.decode, #plan.keys - containers, containers)
+    t = compare({
+      treedoc = function() walk(decoded(text), plan) end,
+      cjson = function() walk(cjson.decode(text), plan) end,
+      floor = read_all_floor(text, #plan.keys - containers, containers),
+    }, { "treedoc", "cjson", "floor" })
+    rows[#rows + 1] = { "decode + read", t.treedoc, t.cjson, nil }
+    floor_of["decode + read"] = t.floor
   end
   plan = nil
 
@@ -624,12 +628,6 @@ local function bench_floor()
   return per, large_members
 end
 
-local floor_cache
-read_floors = function()
-  if not floor_cache then floor_cache = { bench_floor() } end
-  return floor_cache[1], floor_cache[2]
-end
-
 -- Small messages --------------------------------------------------------------
 
 -- The texts a script handles one at a time, with the reads a script makes of
@@ -720,8 +718,8 @@ local function bench_small()
     r.read = compare({
       treedoc = function() return read(decoded(text)) end,
       cjson = function() return read(cjson.decode(text)) end,
-    }, { "treedoc", "cjson" })
-    r.read.floor = read_all_floor(r.decode.floor, reads_made(read, tab))
+      floor = read_all_floor(text, reads_made(read, tab)),
+    }, { "treedoc", "cjson", "floor" })
     local encoded = cjson.encode(tab)
     r.encode = compare({
       treedoc = function() return tostring(treedoc.Encode(tab)) end,
@@ -1011,7 +1009,7 @@ if #results > 0 then
 end
 
 if #results > 0 then
-  local per, large_members = read_floors()
+  local per, large_members = bench_floor()
   local base = per.floor_number
   local function row(label, name)
     print(string.format("| %s | %.1f ns | %.2fx |", label, per[name] * 1e9, per[name] / base))
