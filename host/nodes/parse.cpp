@@ -376,7 +376,8 @@ void move_out(JNode& result, LocalRoom& room, size_t used) {
 }  // namespace
 
 JNode* jn_parse_n(const char* text, size_t length, JParseError* error) {
-  JNode* result = jn_new(JNodeKind::Null);
+  // jn_new's node without the zero fill, which the constructor overwrites.
+  JNode* result = new (host_alloc_unzeroed(sizeof(JNode))) JNode(JNodeKind::Null);
   LocalRoom room;
   const bool small = text != nullptr && length <= kLocalText;
   size_t used = 0;
