@@ -254,8 +254,24 @@ struct Shape {
 };
 static_assert(std::is_trivially_destructible_v<Shape>);
 
+// A table whose keys are all in 1..n, n its border, is an array written as
+// a sequence of n: told by lua_next finding no key after n, without a look
+// at every key. A missing value below n is left out on the way, as the
+// sorted keys would leave it out.
+bool sequence_of_border(lua_State* L, int table, lua_Integer n) {
+  lua_pushinteger(L, n);
+  if (lua_next(L, table) == 0) return true;
+  lua_pop(L, 2);
+  return false;
+}
+
 Shape shape_of(lua_State* L, int table) {
   Shape shape;
+  const auto border = static_cast<lua_Integer>(lua_rawlen(L, table));
+  if (border > 0 && sequence_of_border(L, table, border)) {
+    shape.count = border;
+    return shape;
+  }
   lua_Integer largest = 0;
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
