@@ -51,6 +51,8 @@ void put_char(lua_State* L, JsonWriter* w, char c) {
   w->data[w->length++] = c;
 }
 
+// Without SSE2 the plain runs are found a word, then a byte, at a time.
+#if !defined(__SSE2__)
 // Which bytes a JSON string cannot hold as they are: the quote, the
 // backslash and the control characters. Bytes from 0x80 pass as they are.
 constexpr bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
@@ -63,7 +65,6 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-#if !defined(__SSE2__)
 // Whether any of the 8 bytes at p needs an escape, a word at a time over the
 // long runs of plain bytes most strings are: the classic tests for a byte
 // below n ((x - n) & ~x & high) and for a zero byte after an XOR, each exact
@@ -129,17 +130,29 @@ size_t copy_plain_run(char* out, const char* s, size_t n) noexcept {
     if (const unsigned m = escape_mask(x)) return run + static_cast<size_t>(std::countr_zero(m));
     run += 16;
   }
+  // The last bytes through a block of their own, padded with plain ones:
+  // the string may end at the end of readable memory.
+  if (run < n) {
+    char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, s + run, n - run);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + run), x);
+    const unsigned m = escape_mask(x);
+    return m ? run + static_cast<size_t>(std::countr_zero(m)) : n;
+  }
+  return run;
 #else
   while (run + 8 <= n && !word_needs_escape(s + run)) {
     std::memcpy(out + run, s + run, 8);
     run += 8;
   }
-#endif
   while (run < n && !kEscape.escape[static_cast<unsigned char>(s[run])]) {
     out[run] = s[run];
     ++run;
   }
   return run;
+#endif
 }
 
 // Room for the quotes and the bytes is made once (with 16 to spare for
