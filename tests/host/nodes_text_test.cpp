@@ -96,6 +96,20 @@ TEST_F(Text, WritesNumbers) {
                {5e-324, "5e-324"},
                {1e21, "1e+21"},
                {123456789012345680.0, "123456789012345680.0"},
+               // integral doubles: the integer's digits, unless the
+               // scientific form is shorter (ties go to the digits)
+               {100000.0, "1e+05"},
+               {-100000.0, "-1e+05"},
+               {10000.0, "10000.0"},
+               {12000000.0, "1.2e+07"},
+               {1200000.0, "1200000.0"},
+               {123000000.0, "1.23e+08"},
+               {12300000.0, "12300000.0"},
+               {1230000000.0, "1.23e+09"},
+               {1378922400000.0, "1378922400000.0"},
+               {9007199254740991.0, "9007199254740991.0"},
+               {9007199254740992.0, "9007199254740992.0"},
+               {-4821.0, "-4821.0"},
                {std::numeric_limits<double>::quiet_NaN(), "null"},
                {std::numeric_limits<double>::infinity(), "null"},
                {-std::numeric_limits<double>::infinity(), "null"}};
