@@ -20,6 +20,19 @@
 //             instead of parsed, pushed as a string
 //   ops(text, key, "number" | "string", n)  the same contract operations n
 //             times in a C++ loop, no Lua in between: seconds per read
+// and the least that a module on the same contract must do for a whole call:
+//   decode(text)  a document: a new userdata with a __gc and a user value,
+//             holding a host record (host_alloc) that holds jn_parse's node;
+//             the __gc deletes the node (jn_delete) and frees the record.
+//             What a Decode must do at least, and the least a kept
+//             document weighs
+//   encode(text)  such a document of the text, then that node's to_text,
+//             pushed as a string and released (host_free): what Encode +
+//             tostring must do beyond writing the text of the table
+//   walk(t)   visits every entry of the table t and of the tables in it
+//             (lua_next), reads each key's and value's type and a string's
+//             bytes, and copies those bytes to a buffer: less than any
+//             writer of t's text must do (no escapes, no number text)
 #include <lua.hpp>
 
 #include <chrono>
@@ -244,6 +257,130 @@ int contract_ops(lua_State* L) {
   return 1;
 }
 
+// Whole calls --------------------------------------------------------------
+
+// The host record of a document: the node and the links of the list that a
+// module keeps its records on, so that it can delete the nodes whose
+// finalizer Lua dropped.
+struct DocRecord {
+  DocRecord* prev;
+  DocRecord* next;
+  JNode* node;
+};
+
+struct Doc {
+  DocRecord* record;
+};
+
+int doc_gc(lua_State* L) {
+  auto* doc = static_cast<Doc*>(lua_touserdata(L, 1));
+  if (doc->record != nullptr) {
+    jn_delete(doc->record->node);
+    host_free(doc->record);
+    doc->record = nullptr;
+  }
+  return 0;
+}
+
+// upvalue 1: the metatable of the documents (with doc_gc). Pushes a new
+// document of `text`; raises before any C++ scope opens.
+Doc* push_doc(lua_State* L, const char* text) {
+  auto* doc = static_cast<Doc*>(lua_newuserdata(L, sizeof(Doc)));
+  doc->record = nullptr;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, -1);
+  lua_setmetatable(L, -3);
+  lua_setuservalue(L, -2);
+  bool ok = false;
+  try {
+    auto* record = static_cast<DocRecord*>(host_alloc(sizeof(DocRecord)));
+    try {
+      record->node = jn_parse(text);
+    } catch (...) {
+      host_free(record);
+      throw;
+    }
+    record->prev = record->next = record;
+    doc->record = record;
+    ok = true;
+  } catch (...) {
+  }
+  if (!ok) luaL_error(L, "no document made");
+  return doc;
+}
+
+int doc_decode(lua_State* L) {
+  push_doc(L, luaL_checkstring(L, 1));
+  return 1;
+}
+
+int doc_encode(lua_State* L) {
+  const Doc* doc = push_doc(L, luaL_checkstring(L, 1));
+  char* text = nullptr;
+  try {
+    text = doc->record->node->to_text();
+  } catch (...) {
+  }
+  if (text == nullptr) return luaL_error(L, "no text written");
+  kes_push_host_string(L, text);
+  return 1;
+}
+
+// The bytes a walk copies go round a buffer of their own.
+struct Sink {
+  char bytes[4096];
+  size_t at;
+};
+
+void sink_string(lua_State* L, int index, Sink* sink) {
+  size_t length = 0;
+  const char* s = lua_tolstring(L, index, &length);
+  while (length > 0) {
+    size_t n = sizeof sink->bytes - sink->at;
+    if (n > length) n = length;
+    std::memcpy(sink->bytes + sink->at, s, n);
+    sink->at = (sink->at + n) % sizeof sink->bytes;
+    s += n;
+    length -= n;
+  }
+}
+
+// The table at `table`, `depth` levels down; raises past 1000 levels.
+void walk_table(lua_State* L, int table, int depth, Sink* sink) {
+  if (depth > 1000) luaL_error(L, "table nested too deeply");
+  luaL_checkstack(L, 3, "table nested too deeply");
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    const int value = lua_gettop(L);
+    if (lua_type(L, value - 1) == LUA_TSTRING) sink_string(L, value - 1, sink);
+    switch (lua_type(L, value)) {
+      case LUA_TSTRING: sink_string(L, value, sink); break;
+      case LUA_TTABLE: walk_table(L, value, depth + 1, sink); break;
+      default: break;
+    }
+    lua_pop(L, 1);
+  }
+}
+
+int table_walk(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_settop(L, 1);
+  Sink sink;
+  sink.at = 0;
+  sink.bytes[0] = 0;
+  walk_table(L, 1, 1, &sink);
+  lua_pushinteger(L, static_cast<lua_Integer>(sink.at + static_cast<unsigned char>(sink.bytes[0])));
+  return 1;
+}
+
+void push_doc_function(lua_State* L, lua_CFunction fn, const char* name) {
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, doc_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_pushcclosure(L, fn, 1);
+  lua_setfield(L, -2, name);
+}
+
 void push_box_maker(lua_State* L, lua_CFunction index, const char* name) {
   lua_createtable(L, 0, 2);
   lua_pushcfunction(L, box_gc);
@@ -273,7 +410,7 @@ const Floor kFloors[] = {
 }  // namespace
 
 KES_LUA_EXPORT int luaopen_bench_floor(lua_State* L) {
-  lua_createtable(L, 0, 8);
+  lua_createtable(L, 0, 11);
   for (const Floor& f : kFloors) {
     push_metatable(L, f.index, f.self_upvalue, f.gc);
     lua_pushcclosure(L, make, 1);
@@ -283,5 +420,9 @@ KES_LUA_EXPORT int luaopen_bench_floor(lua_State* L) {
   push_box_maker(L, contract_string_index, "contract_string");
   lua_pushcfunction(L, contract_ops);
   lua_setfield(L, -2, "ops");
+  push_doc_function(L, doc_decode, "decode");
+  push_doc_function(L, doc_encode, "encode");
+  lua_pushcfunction(L, table_walk);
+  lua_setfield(L, -2, "walk");
   return 1;
 }

@@ -21,6 +21,7 @@ local treedoc = require "treedoc"
 local probe = require "bench_probe"
 local cjson = require "cjson"
 local dkjson = require "dkjson"
+local floors = require "bench_floor"
 
 local quick = false
 local wanted = {}
@@ -278,6 +279,35 @@ local function speed_goal(op, file)
   return nil
 end
 
+-- Floors ----------------------------------------------------------------------
+
+-- Where a speed or memory goal is not met, the least that any module on the
+-- host contract must do for that row, measured in the same run: the row
+-- says whether the goal lies above that floor (within reach) or below it.
+
+-- The verdict for a goal that is not met: `floor` and the goal's `target`
+-- (the most time or memory that meets it) in the unit `fmt` prints.
+local function floor_verdict(floor, target, fmt)
+  return string.format("floor %s already %s the goal's %s", fmt(floor), floor > target and "above" or "below",
+                       fmt(target))
+end
+
+local function ns(seconds) return string.format("%.0f ns", seconds * 1e9) end
+local function ms(seconds) return string.format("%.2f ms", seconds * 1e3) end
+
+-- The least a decode of text followed by `scalars` reads of values and
+-- `containers` reads of containers does, as a call to time beside the
+-- others: the floor of the decode, a read of bench_floor's checked floor per
+-- value read, a new userdata with a finalizer per container read.
+local function read_all_floor(text, scalars, containers)
+  local checked, handle = floors.checked(), floors.handle_gc()
+  return function()
+    local _ = floors.decode(text)
+    for _ = 1, scalars do _ = checked.num end
+    for _ = 1, containers do _ = handle.obj end
+  end
+end
+
 -- The corpus ----------------------------------------------------------------
 
 local LIBS = { "treedoc", "cjson", "dkjson" }
@@ -301,8 +331,11 @@ local function bench_text(label, text, without_dkjson)
     treedoc = function() decoded(text) end,
     cjson = function() cjson.decode(text) end,
     dkjson = dk and function() dkjson.decode(text) end or nil,
-  }, libs)
+    floor = function() floors.decode(text) end,
+  }, { "treedoc", "cjson", "dkjson", "floor" })
   rows[#rows + 1] = { "decode", t.treedoc, t.cjson, t.dkjson }
+  -- the floors of the rows with a goal on every file (seconds)
+  local floor_of = { decode = t.floor }
 
   local doc = decoded(text)
   local tab = cjson.decode(text)
@@ -316,12 +349,18 @@ local function bench_text(label, text, without_dkjson)
   }, libs)
   rows[#rows + 1] = { "write", t.treedoc, t.cjson, t.dkjson }
 
-  -- encode: the same Lua table (cjson's) through both
+  -- encode: the same Lua table (cjson's) through both; its floor is a walk
+  -- of the table that reads every entry and copies its strings' bytes, then
+  -- a document of the table's text, its to_text pushed and released
+  local encoded = cjson.encode(tab)
   t = compare({
     treedoc = function() return tostring(treedoc.Encode(tab)) end,
     cjson = function() return cjson.encode(tab) end,
-  }, LIBS)
+    floor = function() floors.walk(tab) return floors.encode(encoded) end,
+  }, { "treedoc", "cjson", "floor" })
   rows[#rows + 1] = { "encode", t.treedoc, t.cjson, nil }
+  floor_of.encode = t.floor
+  encoded = nil  -- luacheck: ignore 311 (let the collector have it)
 
   -- read: every member, through the handle and through cjson's table; then
   -- decode + read: the text decoded and every value of it read, the one
@@ -333,11 +372,17 @@ local function bench_text(label, text, without_dkjson)
       cjson = function() walk(tab, plan) end,
     }, LIBS)
     rows[#rows + 1] = { "read", t.treedoc, t.cjson, nil }
+    local containers = 0
+    for _, c in ipairs(plan.child) do
+      if c ~= 0 then containers = containers + 1 end
+    end
     t = compare({
       treedoc = function() walk(decoded(text), plan) end,
       cjson = function() walk(cjson.decode(text), plan) end,
-    }, LIBS)
+      floor = read_all_floor(text, #plan.keys - containers, containers),
+    }, { "treedoc", "cjson", "floor" })
     rows[#rows + 1] = { "decode + read", t.treedoc, t.cjson, nil }
+    floor_of["decode + read"] = t.floor
   end
   plan = nil
 
@@ -375,7 +420,7 @@ local function bench_text(label, text, without_dkjson)
   end
   collectgarbage("collect")
 
-  return { name = label, size = size, rows = rows,
+  return { name = label, size = size, rows = rows, floors = floor_of,
            mem = { mem_treedoc, mem_cjson, mem_dkjson }, fid = fid }
 end
 
@@ -632,9 +677,32 @@ local function small_messages()
   return list
 end
 
+-- The reads `read` makes of a decoded message: of values, and of
+-- containers (counted on a stand-in for cjson's table).
+local function reads_made(read, tab)
+  local scalars, containers = 0, 0
+  local function counted(t)
+    return setmetatable({}, {
+      __index = function(_, k)
+        local v = t[k]
+        if type(v) == "table" then
+          containers = containers + 1
+          return counted(v)
+        end
+        scalars = scalars + 1
+        return v
+      end,
+      __len = function() return #t end,
+    })
+  end
+  read(counted(tab))
+  return scalars, containers
+end
+
 -- Per message: seconds per call of decode, decode + read and Encode +
 -- tostring, for treedoc and cjson, each call timed in batches of many calls
--- (a round lasts ROUND_SECONDS: hundreds of thousands of calls).
+-- (a round lasts ROUND_SECONDS: hundreds of thousands of calls), and the
+-- floor of each (see read_all_floor, and the encode row of bench_text).
 local function bench_small()
   local out = {}
   for _, m in ipairs(small_messages()) do
@@ -645,15 +713,19 @@ local function bench_small()
     r.decode = compare({
       treedoc = function() return decoded(text) end,
       cjson = function() return cjson.decode(text) end,
-    }, { "treedoc", "cjson" })
+      floor = function() return floors.decode(text) end,
+    }, { "treedoc", "cjson", "floor" })
     r.read = compare({
       treedoc = function() return read(decoded(text)) end,
       cjson = function() return read(cjson.decode(text)) end,
-    }, { "treedoc", "cjson" })
+      floor = read_all_floor(text, reads_made(read, tab)),
+    }, { "treedoc", "cjson", "floor" })
+    local encoded = cjson.encode(tab)
     r.encode = compare({
       treedoc = function() return tostring(treedoc.Encode(tab)) end,
       cjson = function() return cjson.encode(tab) end,
-    }, { "treedoc", "cjson" })
+      floor = function() floors.walk(tab) return floors.encode(encoded) end,
+    }, { "treedoc", "cjson", "floor" })
     out[#out + 1] = r
   end
   return out
@@ -684,7 +756,8 @@ local function bench_kept()
     local text = m.text
     out[#out + 1] = { message = m,
                       treedoc = kept_bytes(function() return decoded(text) end, KEPT),
-                      cjson = kept_bytes(function() return cjson.decode(text) end, KEPT) }
+                      cjson = kept_bytes(function() return cjson.decode(text) end, KEPT),
+                      floor = kept_bytes(function() return floors.decode(text) end, KEPT) }
   end
   return out
 end
@@ -864,6 +937,7 @@ if with_generated then
   collectgarbage("collect")
 end
 
+local missed = {}
 print()
 print("| file | operation | treedoc MB/s | cjson MB/s | dkjson MB/s | treedoc/cjson |")
 print("|---|---|---:|---:|---:|---:|")
@@ -875,13 +949,32 @@ for _, r in ipairs(results) do
       mbs(r.size, td), mbs(r.size, cj), mbs(r.size, dk), speedup and string.format("%.2fx", speedup) or "-"))
     local need = speed_goal(op, r.name)
     if need and speedup then
-      goal(string.format("%s %s: %.2fx cjson (goal >= %.1fx)", r.name, op, speedup, need), speedup >= need)
+      local text = string.format("%s %s: %.2fx cjson (goal >= %.1fx)", r.name, op, speedup, need)
+      if speedup < need and r.floors[op] then
+        local verdict = floor_verdict(r.floors[op], cj / need, ms)
+        text = text .. "; " .. verdict
+        missed[#missed + 1] = string.format("| %s | %s | %s | %s | >= %.1fx: NOT met; %s |", r.name, op, ms(td),
+                                            ms(r.floors[op]), need, verdict)
+      end
+      goal(text, speedup >= need)
     end
   end
   local m = r.mem
   print(string.format("| %s | memory | %s | %s | %s | %s |", r.name,
     kib(m[1]), kib(m[2]), kib(m[3]), ratio(m[1], m[2])))
   goal(string.format("%s memory: %.2fx cjson's tables (goal <= 1x)", r.name, m[1] / m[2]), m[1] <= m[2])
+end
+
+if #missed > 0 then
+  print()
+  print("The speed goals not met, against the least any module on the host contract must do for the row (encode:")
+  print("a walk reading every entry of the table and copying its strings, then jn_parse of the table's text, a")
+  print("handle, to_text pushed and released; decode + read:")
+  print("the decode's floor, the checked floor per value read, a new userdata with __gc per container read):")
+  print()
+  print("| file | operation | treedoc | floor | goal |")
+  print("|---|---|---:|---:|---|")
+  for _, line in ipairs(missed) do print(line) end
 end
 
 print()
@@ -1001,7 +1094,11 @@ if #results > 0 then
   print()
   print("Small messages, ns per call (each figure the median of rounds of many calls, collection included);")
   print("read: decode, then the fields a script reads; encode: tostring(treedoc.Encode(t)) against cjson.encode(t)")
-  print("of the table cjson decoded:")
+  print("of the table cjson decoded. A goal not met is set against the least any module on the host contract must")
+  print("do for the row, measured in this run (decode: jn_parse and jn_delete of the text, a new userdata with __gc")
+  print("and a host record; decode + read: that, the checked floor per value read and a new userdata with __gc per")
+  print("container read; Encode + tostring: a walk reading every entry of the table and copying its strings, then")
+  print("jn_parse of the table's text, a handle, to_text pushed and released):")
   print()
   print("| message | bytes | operation | treedoc ns | cjson ns | treedoc/cjson | goal |")
   print("|---|---:|---|---:|---:|---:|---|")
@@ -1014,7 +1111,13 @@ if #results > 0 then
       local mark = "-"
       if need then
         mark = string.format(">= %.1fx: %s", need, x >= need and "met" or "NOT met")
-        goal(string.format("%s (%d B) %s: %.2fx cjson (goal >= %.1fx)", m.label, #m.text, op[1], x, need), x >= need)
+        local text = string.format("%s (%d B) %s: %.2fx cjson (goal >= %.1fx)", m.label, #m.text, op[1], x, need)
+        if x < need then
+          local verdict = floor_verdict(t.floor, t.cjson / need, ns)
+          mark = mark .. "; " .. verdict
+          text = text .. "; " .. verdict
+        end
+        goal(text, x >= need)
       end
       print(string.format("| %s | %d | %s | %.0f | %.0f | %.2fx | %s |", m.label, #m.text, op[1],
                           t.treedoc * 1e9, t.cjson * 1e9, x, mark))
@@ -1023,16 +1126,21 @@ if #results > 0 then
 
   print()
   print(string.format("Memory of kept small documents: %d of each held at once, bytes per document after a full", KEPT))
-  print("collection (treedoc: Lua heap + host live bytes; cjson: its table in the Lua heap):")
+  print("collection (treedoc: Lua heap + host live bytes; cjson: its table in the Lua heap; floor: the least a kept")
+  print("document weighs on the host contract, bench_floor's: a userdata with its payload and user value, a host")
+  print("record, the library's nodes for the text):")
   print()
-  print("| message | bytes | treedoc B | cjson B | treedoc/cjson | goal |")
-  print("|---|---:|---:|---:|---:|---|")
+  print("| message | bytes | treedoc B | cjson B | floor B | treedoc/cjson | goal |")
+  print("|---|---:|---:|---:|---:|---:|---|")
+  local function bytes(b) return string.format("%.0f B", b) end
   for _, r in ipairs(bench_kept()) do
     local x = r.treedoc / r.cjson
-    goal(string.format("kept %s (%d B): %.0f B, %.2fx cjson's table (goal <= 1.5x)", r.message.label, #r.message.text,
-                       r.treedoc, x), x <= 1.5)
-    print(string.format("| %s | %d | %.0f | %.0f | %.2fx | <= 1.5x: %s |", r.message.label, #r.message.text,
-                        r.treedoc, r.cjson, x, x <= 1.5 and "met" or "NOT met"))
+    local verdict = x > 1.5 and "; " .. floor_verdict(r.floor, 1.5 * r.cjson, bytes) or ""
+    local mark = (x <= 1.5 and "met" or "NOT met") .. verdict
+    goal(string.format("kept %s (%d B): %.0f B, %.2fx cjson's table (goal <= 1.5x)%s", r.message.label,
+                       #r.message.text, r.treedoc, x, verdict), x <= 1.5)
+    print(string.format("| %s | %d | %.0f | %.0f | %.0f | %.2fx | <= 1.5x: %s |", r.message.label, #r.message.text,
+                        r.treedoc, r.cjson, r.floor, x, mark))
   end
 
   print()

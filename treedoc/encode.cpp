@@ -6,11 +6,16 @@
 #include "treedoc_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -46,6 +51,8 @@ void put_char(lua_State* L, JsonWriter* w, char c) {
   w->data[w->length++] = c;
 }
 
+// Without SSE2 the plain runs are found a word, then a byte, at a time.
+#if !defined(__SSE2__)
 // Which bytes a JSON string cannot hold as they are: the quote, the
 // backslash and the control characters. Bytes from 0x80 pass as they are.
 constexpr bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
@@ -74,6 +81,7 @@ bool word_needs_escape(const char* p) noexcept {
   const uint64_t is_slash = (slash - kOnes) & ~slash;
   return ((control | is_quote | is_slash) & kHigh) != 0;
 }
+#endif
 
 void put_escape(lua_State* L, JsonWriter* w, unsigned char c) {
   char escape[6] = {'\\', 0, 0, 0, 0, 0};
@@ -99,21 +107,75 @@ void put_escape(lua_State* L, JsonWriter* w, unsigned char c) {
   put(L, w, escape, length);
 }
 
-void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
-  reserve(L, w, n + 2);
-  w->data[w->length++] = '"';
-  size_t i = 0;
-  while (i < n) {
-    // The run of plain bytes from i, copied at once.
-    size_t run = i;
-    while (run + 8 <= n && !word_needs_escape(s + run)) run += 8;
-    while (run < n && !kEscape.escape[static_cast<unsigned char>(s[run])]) ++run;
-    put(L, w, s + i, run - i);
-    if (run == n) break;
-    put_escape(L, w, static_cast<unsigned char>(s[run]));
-    i = run + 1;
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p needs an escape.
+unsigned escape_mask(__m128i x) noexcept {
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// Copies the run of plain bytes at the start of s[0, n) to out, which has
+// room for n + 16 bytes; returns its length.
+size_t copy_plain_run(char* out, const char* s, size_t n) noexcept {
+  size_t run = 0;
+#if defined(__SSE2__)
+  // 16 bytes a step, stored whole before they are looked at: the room past
+  // n takes what follows the run.
+  while (run + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + run));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + run), x);
+    if (const unsigned m = escape_mask(x)) return run + static_cast<size_t>(std::countr_zero(m));
+    run += 16;
   }
-  put_char(L, w, '"');
+  // The last bytes through a block of their own, padded with plain ones:
+  // the string may end at the end of readable memory.
+  if (run < n) {
+    char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, s + run, n - run);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + run), x);
+    const unsigned m = escape_mask(x);
+    return m ? run + static_cast<size_t>(std::countr_zero(m)) : n;
+  }
+  return run;
+#else
+  while (run + 8 <= n && !word_needs_escape(s + run)) {
+    std::memcpy(out + run, s + run, 8);
+    run += 8;
+  }
+  while (run < n && !kEscape.escape[static_cast<unsigned char>(s[run])]) {
+    out[run] = s[run];
+    ++run;
+  }
+  return run;
+#endif
+}
+
+// Room for the quotes and the bytes is made once (with 16 to spare for
+// copy_plain_run); an escape, rare in the strings scripts hold, makes room
+// for itself and the rest.
+void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
+  reserve(L, w, n + 2 + 16);
+  char* out = w->data + w->length;
+  *out++ = '"';
+  size_t i = 0;
+  for (;;) {
+    const size_t run = copy_plain_run(out, s + i, n - i);
+    out += run;
+    i += run;
+    if (i == n) break;
+    w->length = static_cast<size_t>(out - w->data);
+    reserve(L, w, 6 + (n - i - 1) + 1 + 16);
+    put_escape(L, w, static_cast<unsigned char>(s[i]));
+    out = w->data + w->length;
+    ++i;
+  }
+  *out++ = '"';
+  w->length = static_cast<size_t>(out - w->data);
 }
 
 void put_integer(lua_State* L, JsonWriter* w, lua_Integer v) {
@@ -131,6 +193,21 @@ void put_real(lua_State* L, JsonWriter* w, lua_Number v) {
     return;
   }
   char digits[40];
+  // An integral value of at most 14 digits is written as an integer with
+  // ".0", which its decimal digits give faster than the shortest-form search
+  // (and which parses to the same double, within the 15 significant digits
+  // the library keeps as a double).
+  if (std::fabs(v) < 1e14 && v == std::trunc(v)) {
+    char* end = std::to_chars(digits, digits + sizeof digits - 2, static_cast<int64_t>(v)).ptr;
+    if (v == 0 && std::signbit(v)) {
+      put(L, w, "-0.0", 4);
+      return;
+    }
+    *end++ = '.';
+    *end++ = '0';
+    put(L, w, digits, static_cast<size_t>(end - digits));
+    return;
+  }
   char* end = std::to_chars(digits, digits + sizeof digits - 2, v).ptr;
   if (std::find_if(digits, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
     *end++ = '.';
@@ -190,8 +267,24 @@ struct Shape {
 };
 static_assert(std::is_trivially_destructible_v<Shape>);
 
+// A table whose keys are all in 1..n, n its border, is an array written as
+// a sequence of n: told by lua_next finding no key after n, without a look
+// at every key. A missing value below n is left out on the way, as the
+// sorted keys would leave it out.
+bool sequence_of_border(lua_State* L, int table, lua_Integer n) {
+  lua_pushinteger(L, n);
+  if (lua_next(L, table) == 0) return true;
+  lua_pop(L, 2);
+  return false;
+}
+
 Shape shape_of(lua_State* L, int table) {
   Shape shape;
+  const auto border = static_cast<lua_Integer>(lua_rawlen(L, table));
+  if (border > 0 && sequence_of_border(L, table, border)) {
+    shape.count = border;
+    return shape;
+  }
   lua_Integer largest = 0;
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
@@ -317,6 +410,9 @@ void write_value(lua_State* L, Walk* walk, int depth) {
   lua_pop(L, 1);
 }
 
+// Every key of an object is written as a name, a string one as it is
+// (whether it converts to a number does not matter here), a number one as
+// json_key_name spells it.
 void write_object(lua_State* L, Walk* walk, int table, int depth) {
   JsonWriter* w = walk->w;
   put_char(L, w, '{');
@@ -324,10 +420,17 @@ void write_object(lua_State* L, Walk* walk, int table, int depth) {
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
     const int key = lua_gettop(L) - 1;
-    if (classify_key(L, key) == KeyClass::invalid) raise_invalid_key(L, key);
+    const int type = lua_type(L, key);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER) raise_invalid_key(L, key);
     if (!first) put_char(L, w, ',');
     first = false;
-    put_key_name(L, w, key);
+    if (type == LUA_TSTRING) {
+      size_t length = 0;
+      const char* name = lua_tolstring(L, key, &length);
+      put_string(L, w, name, length);
+    } else {
+      put_key_name(L, w, key);
+    }
     put_char(L, w, ':');
     write_value(L, walk, depth);
   }
@@ -417,7 +520,7 @@ int json_encode(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   lua_settop(L, 1);
   json_push_keeper(L);
-  JsonHandle* handle = json_new_handle(L, 2);
+  JsonHandle* handle = json_new_handle(L, 2, lua_upvalueindex(1));  // the "JSON" metatable
   JsonWriter writer;
   json_write_table(L, 1, &writer);
   // The walk may run finalizers; one may have released the new handle by

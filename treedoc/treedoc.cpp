@@ -19,7 +19,7 @@ int json_decode(lua_State* L) {
   size_t skipped = 0;
   if (std::string_view(text, length).substr(0, 3) == kByteOrderMark) skipped = kByteOrderMark.size();
   json_push_keeper(L);
-  JsonHandle* handle = json_new_handle(L, -1);
+  JsonHandle* handle = json_new_handle(L, -1, lua_upvalueindex(1));  // the "JSON" metatable
   KesFault fault;
   JNodeKind kind = JNodeKind::Null;
   const bool ok = kes_try(fault, [&] {
@@ -42,8 +42,21 @@ int json_decode(lua_State* L) {
   return 2;
 }
 
+// The handle a metamethod was called on: the metamethods below hold the
+// "JSON" metatable as their upvalue, so the check needs no registry lookup.
+// Anything else raises the standard argument error (json_check_handle).
+JsonHandle* self_handle(lua_State* L) {
+  void* block = lua_touserdata(L, 1);
+  if (block != nullptr && lua_getmetatable(L, 1)) {
+    const bool handle = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    lua_pop(L, 1);
+    if (handle) return static_cast<JsonHandle*>(block);
+  }
+  return json_check_handle(L, 1);
+}
+
 int json_tostring(lua_State* L) {
-  const JNode* node = json_node(json_check_handle(L, 1));
+  const JNode* node = json_node(self_handle(L));
   if (node == nullptr) {
     lua_pushliteral(L, "null");
     return 1;
@@ -56,14 +69,14 @@ int json_tostring(lua_State* L) {
 }
 
 int json_len(lua_State* L) {
-  const JNode* node = json_node(json_check_handle(L, 1));
+  const JNode* node = json_node(self_handle(L));
   const uint64_t count = node != nullptr ? node->child_count() : 0;
   lua_pushnumber(L, static_cast<lua_Number>(count));
   return 1;
 }
 
 int json_gc(lua_State* L) {
-  json_release(json_check_handle(L, 1));
+  json_release(self_handle(L));
   return 0;
 }
 
@@ -89,10 +102,16 @@ KES_LUA_EXPORT int luaopen_treedoc(lua_State* L) {
   // The keeper first: made before any handle, it is finalized after them.
   json_push_keeper(L);
   lua_pop(L, 1);
-  lua_createtable(L, 0, 2);
-  luaL_setfuncs(L, kModuleFunctions, 0);
   luaL_newmetatable(L, kJsonType);
-  luaL_setfuncs(L, kMetamethods, 0);
+  // Every metamethod holds the metatable as its upvalue (self_handle).
+  lua_pushvalue(L, -1);
+  luaL_setfuncs(L, kMetamethods, 1);
+  lua_pushvalue(L, -1);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &json_metatable_key);
+  // Decode and Encode hold the metatable as their upvalue, so that a new
+  // handle gets it without a lookup by name.
+  lua_createtable(L, 0, 2);
+  lua_insert(L, -2);
+  luaL_setfuncs(L, kModuleFunctions, 1);
   return 1;
 }

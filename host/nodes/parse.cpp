@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <new>
 
 #include "kes_text.h"
@@ -305,17 +306,98 @@ close:
 
 }  // namespace
 
-JNode* jn_parse_n(const char* text, size_t length, JParseError* error) {
-  JNode* result = jn_new(JNodeKind::Null);
-  try {
-    Parser parser(text ? text : "", text ? length : 0);
-    if (parser.run()) {
-      parser.stack.take(*result);
-      if (error) *error = JParseError{};
-    } else if (error) {
-      *error = JParseError{parser.message, parser.offset};
+namespace {
+
+// A small text's blocks are cut from room on the C stack first and then
+// moved, in one host block of the size they take, into the document: a
+// small document keeps no unused end of a chunk (of a first chunk of
+// 2 n + 256 bytes, the 11 bytes {"ok":true} use 56). A text of n bytes
+// takes at most 28 n bytes of blocks (n / 2 nested arrays of one member
+// each, 56 bytes a pair of brackets; texts take less a byte), so texts up to
+// kLocalText bytes fit; should one not, the arena moves on to host chunks
+// as it does for any text, and the whole room is moved.
+constexpr size_t kLocalText = 256;
+constexpr size_t kLocalRoom = 28 * kLocalText + sizeof(JChunk) + 64;
+
+struct LocalRoom {
+  alignas(16) unsigned char bytes[kLocalRoom];
+  JChunk* chunk() noexcept { return reinterpret_cast<JChunk*>(bytes); }
+};
+
+// The arena's first chunk is the room; the room keeps a hold of its own on
+// it, so that no release gives it to host_free.
+void use_room(JChunkArena& arena, LocalRoom& room) noexcept {
+  JChunk* chunk = room.chunk();
+  chunk->live = 2;
+  arena.chunk = chunk;
+  arena.bump = reinterpret_cast<char*>(chunk + 1);
+  arena.limit = reinterpret_cast<char*>(room.bytes) + kLocalRoom;
+}
+
+// Where the room's blocks went: a pointer at or above `start` and less than
+// kLocalRoom bytes past it moves by `delta`.
+struct Move {
+  uintptr_t start;
+  uintptr_t delta;
+
+  void fix(JNode& n, size_t at) const noexcept {
+    const auto p = R::load<uintptr_t>(n, at);
+    if (p - start < kLocalRoom) R::store(n, at, p + delta);
+  }
+  // Points the node and every node below it at the moved blocks. A fresh
+  // parse shares no block, so each is reached once; the depth is at most
+  // kLocalText / 2.
+  void node(JNode& n) const noexcept {
+    const uint8_t b = R::bits(n);
+    if (b & R::kNameHeap) fix(n, R::kName);
+    if (b & R::kValueHeap) {
+      fix(n, R::kValue);
+    } else if ((b & R::kKindMask) >= 4 && R::items(n) != nullptr) {
+      fix(n, R::kValue);
+      JItems* c = R::items(n);
+      JNode* it = c->items();
+      for (uint64_t i = 0, count = c->count; i < count; ++i) node(it[i]);
     }
+  }
+};
+
+// Moves what the document at `result` holds of the room (the first `used`
+// bytes) into a host block. Throws bad_alloc with the document unchanged.
+void move_out(JNode& result, LocalRoom& room, size_t used) {
+  JChunk* chunk = room.chunk();
+  if (chunk->live == 1) return;  // nothing of the document is there
+  auto* block = static_cast<JChunk*>(host_alloc_unzeroed(used));
+  std::memcpy(static_cast<void*>(block), room.bytes, used);
+  block->live = chunk->live - 1;
+  const auto start = reinterpret_cast<uintptr_t>(room.bytes);
+  Move{start, reinterpret_cast<uintptr_t>(block) - start}.node(result);
+}
+
+}  // namespace
+
+JNode* jn_parse_n(const char* text, size_t length, JParseError* error) {
+  // jn_new's node without the zero fill, which the constructor overwrites.
+  JNode* result = new (host_alloc_unzeroed(sizeof(JNode))) JNode(JNodeKind::Null);
+  LocalRoom room;
+  const bool small = text != nullptr && length <= kLocalText;
+  size_t used = 0;
+  try {
+    {
+      Parser parser(text ? text : "", text ? length : 0);
+      if (small) use_room(parser.stack.arena, room);
+      if (parser.run()) {
+        parser.stack.take(*result);
+        if (error) *error = JParseError{};
+      } else if (error) {
+        *error = JParseError{parser.message, parser.offset};
+      }
+      const JChunkArena& arena = parser.stack.arena;
+      used = arena.chunk == room.chunk() ? static_cast<size_t>(arena.bump - reinterpret_cast<const char*>(room.bytes))
+                                         : kLocalRoom;
+    }
+    if (small) move_out(*result, room, used);
   } catch (...) {
+    // What the document holds of the room goes back to it.
     jn_delete(result);
     throw;
   }

@@ -1,6 +1,7 @@
 // JSON text from nodes: compact RFC 8259 output, written without recursion.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <new>
 
 #include "nodes_internal.h"
@@ -233,10 +234,37 @@ size_t JNodeRep::format_integer(int64_t v, char* out) noexcept {
   return static_cast<size_t>(std::to_chars(out, out + 32, v).ptr - out);
 }
 
+namespace {
+
+// The shortest form of a nonzero integral double of magnitude below 2^53,
+// where every digit of the integer counts: its integer digits, unless the
+// scientific form is shorter (s significant digits, the point after the
+// first of several, "e+XX"), which is left to the general search. Returns
+// the end, or null to leave it to that search.
+char* integral_real(double d, char* out) noexcept {
+  char* end = std::to_chars(out, out + 30, static_cast<int64_t>(d)).ptr;
+  const char* first = out + (*out == '-' ? 1 : 0);
+  const char* last = end;
+  while (last[-1] == '0') --last;
+  const size_t digits = static_cast<size_t>(end - first);
+  const size_t significant = static_cast<size_t>(last - first);
+  if (significant + (significant > 1 ? 1 : 0) + 4 < digits) return nullptr;
+  return end;
+}
+
+}  // namespace
+
 size_t JNodeRep::format_real(double d, char* out) noexcept {
   if (!std::isfinite(d)) {
     std::memcpy(out, "null", 4);
     return 4;
+  }
+  if (d != 0 && std::fabs(d) < 0x1p53 && d == std::trunc(d)) {
+    if (char* end = integral_real(d, out)) {
+      *end++ = '.';
+      *end++ = '0';
+      return static_cast<size_t>(end - out);
+    }
   }
   char* end = std::to_chars(out, out + 30, d).ptr;
   // An integral double keeps a fraction so that it reads back as a double.

@@ -99,6 +99,20 @@ TEST_F(Text, WritesNumbers) {
                {5e-324, "5e-324"},
                {1e21, "1e+21"},
                {123456789012345680.0, "123456789012345680.0"},
+               // integral doubles: the integer's digits, unless the
+               // scientific form is shorter (ties go to the digits)
+               {100000.0, "1e+05"},
+               {-100000.0, "-1e+05"},
+               {10000.0, "10000.0"},
+               {12000000.0, "1.2e+07"},
+               {1200000.0, "1200000.0"},
+               {123000000.0, "1.23e+08"},
+               {12300000.0, "12300000.0"},
+               {1230000000.0, "1.23e+09"},
+               {1378922400000.0, "1378922400000.0"},
+               {9007199254740991.0, "9007199254740991.0"},
+               {9007199254740992.0, "9007199254740992.0"},
+               {-4821.0, "-4821.0"},
                {std::numeric_limits<double>::quiet_NaN(), "null"},
                {std::numeric_limits<double>::infinity(), "null"},
                {-std::numeric_limits<double>::infinity(), "null"}};
@@ -666,6 +680,71 @@ TEST_F(Text, NestingLimit) {
   Parsed huge = parse(std::string(1000000, '['));
   ASSERT_NE(huge.error.message, nullptr);
   EXPECT_EQ(huge.error.offset, limit);
+}
+
+// Writes over the stack below the caller's frame, where a parse that just
+// returned kept its room.
+[[gnu::noinline]] void overwrite_stack() {
+  volatile unsigned char bytes[16384];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+}
+
+// Small texts are parsed into room on the C stack and then moved into a host
+// block: every pointer of the document must follow, at both sides of the
+// size limit, in the densest text (nested arrays) and with every kind of
+// block (shared long names, long strings, kept number texts).
+TEST_F(Text, SmallDocumentsOutliveTheirParse) {
+  const std::string nested = std::string(127, '[') + "1" + std::string(127, ']');
+  const std::string names = [] {
+    std::string s = "{";
+    for (int i = 0; i < 18; ++i) s += std::string(i ? "," : "") + "\"member_" + char('a' + i % 3) + "\":[" + std::to_string(i) + "]";
+    return s + "}";
+  }();
+  struct Case {
+    std::string text;
+    const char* member;  // one to copy, or null
+  };
+  const Case cases[] = {
+      {"{\"ok\":true}", "ok"},
+      {"\"a string longer than fourteen bytes\"", nullptr},
+      {"12345678901234567890123456789012345", nullptr},
+      {"[{\"a long member name\":\"a long string value here\",\"n\":1.25e-400}," + std::string(20, ' ') + "[[],{}]]",
+       "1"},
+      {nested, "1"},
+      {"[" + nested + "]", "1"},
+      {names, "member_b"},
+      {std::string(256 - 2, ' ') + "[]", nullptr},
+      {std::string(257 - 9, ' ') + "[\"x\",[1]]", "2"},
+  };
+  for (const Case& c : cases) {
+    const std::string& text = c.text;
+    JNode* n = jn_parse_n(text.data(), text.size(), nullptr);
+    ASSERT_NE(n->kind(), JNodeKind::Null) << text;
+    const std::string expected = [&] {
+      JNode* reference = jn_parse_n(text.data(), text.size(), nullptr);
+      std::string t = text_of(*reference);
+      jn_delete(reference);
+      return t;
+    }();
+    overwrite_stack();
+    EXPECT_EQ(text_of(*n), expected) << text;
+    if (c.member == nullptr) {
+      jn_delete(n);
+      continue;
+    }
+    // A copy of a member keeps what it holds after the document goes.
+    const JNode member(n->child(c.member));
+    const std::string member_text = text_of(member);
+    EXPECT_NE(member_text, "null") << text;
+    jn_delete(n);
+    overwrite_stack();
+    EXPECT_EQ(text_of(member), member_text) << text;
+  }
+  // What a small document holds in host memory is its node and its blocks.
+  const size_t before = host_live_bytes();
+  JNode* ok = jn_parse("{\"ok\":true}");
+  EXPECT_LE(host_live_bytes() - before, 128u);
+  jn_delete(ok);
 }
 
 TEST_F(Text, RoundTripsCorpus) {

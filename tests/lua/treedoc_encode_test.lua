@@ -101,6 +101,9 @@ T.case("an array lists its values in ascending order of their keys", function()
     { "200 numeric strings", strings, listing(1, 200) },
     { "wide integer keys", wide, listing(1, 200) },
     { "a sequence with a hole", from{ { 1, "a" }, { 2, "b" }, { 4, "d" } }, '["a","b","d"]' },
+    { "a constructor with holes", { "a", nil, "c", nil, nil, "f" }, '["a","c","f"]' },
+    { "a sequence and a key past its end", from{ { 1, "a" }, { 2, "b" }, { 3, "c" }, { 5.5, "x" } },
+      '["a","b","c","x"]' },
     { "zero and negative keys", from{ { 0, "z" }, { -5, "m" }, { 1, "o" } }, '["m","z","o"]' },
     -- As many keys as the largest, yet no sequence.
     { "keys 0 and 2", from{ { 0, "z" }, { 2, "two" } }, '["z","two"]' },
