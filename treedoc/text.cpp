@@ -257,14 +257,14 @@ JsonNumber json_read_number(std::string_view text) noexcept {
   }
   double d = 0.0;
   const auto r = std::from_chars(p, end, d);
-  if (r.ptr != end && r.ec == std::errc()) return n;
+  // Bytes after the number, or none that make one (then from_chars ends
+  // at the start): not one number, whether or not it is in range.
+  if (r.ptr != end) return n;
   if (r.ec == std::errc::result_out_of_range) {
     // Too large or too small for a double.
     const bool huge = kes_number_text_is_huge(p, end);
     d = huge ? std::numeric_limits<double>::infinity() : 0.0;
     if (*p == '-') d = -d;
-  } else if (r.ec != std::errc()) {
-    return n;
   }
   n.ok = true;
   n.real = d;

@@ -46,6 +46,10 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
       {"  ", false, false, 0, 0},
       {"abc", false, false, 0, 0},
       {"1x", false, false, 0, 0},
+      // Out of a double's range and followed by more: not one number either.
+      {"1e400x", false, false, 0, 0},
+      {"-1e400 1", false, false, 0, 0},
+      {"1e-400x", false, false, 0, 0},
       {"null", false, false, 0, 0},
   };
   for (const Case& c : cases) {
