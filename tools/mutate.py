@@ -429,6 +429,52 @@ def score_report(path):
     return 0 if not print_score(done) else 3
 
 
+def carry_over(report, mutants, key, equivalents):
+    """Splits the mutants into those taken from an earlier report (killed
+    there, or surviving there and listed as equivalent) and those to run.
+    A row matches by file, line, change and mutated line first; the rest by
+    all but the line, as many mutants per key as the report has rows, so
+    that of two lines of the same text one killed and one surviving, the
+    survivor is not taken as killed."""
+    import collections
+    exact, loose = {}, collections.defaultdict(list)
+    with open(report, encoding="utf-8") as f:
+        for line in f:
+            r = line.rstrip("\n").split("\t")
+            if len(r) != 4:
+                continue
+            file, number = r[1].rsplit(":", 1)
+            k = (file, r[2], r[3].strip())
+            exact[(k, int(number))] = r[0]
+            loose[k].append(r[0])
+    pending, statuses = [], {}
+    for m in mutants:
+        k = key(m)
+        status = exact.pop((k, m["line"]), None)
+        if status is not None:
+            loose[k].remove(status)
+            statuses[id(m)] = status
+        else:
+            pending.append(m)
+    for m in pending:
+        k = key(m)
+        if loose[k]:
+            # A killed row first, if the key has one.
+            status = "killed" if "killed" in loose[k] else loose[k][0]
+            loose[k].remove(status)
+            statuses[id(m)] = status
+    carried, run = [], []
+    for m in mutants:
+        status = statuses.get(id(m))
+        k = key(m)
+        if status == "killed" or (status in ("survived", "equivalent") and k in equivalents):
+            carried.append(dict(m, status="killed" if status == "killed" else "survived",
+                                by="earlier run", mutated=k[2], seconds=0.0))
+        else:
+            run.append(m)
+    return carried, run
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("files", nargs="*", help="sources to mutate (default: the modules and host/, headers with code)")
@@ -494,18 +540,9 @@ def main():
         mutants = [m for m in mutants if key(m) in survivors]
     carried = []
     if args.since:
-        with open(args.since, encoding="utf-8") as f:
-            rows = [line.rstrip("\n").split("\t") for line in f]
-        killed_before = {(r[1].rsplit(":", 1)[0], r[2], r[3].strip()) for r in rows
-                         if len(r) == 4 and r[0] == "killed"}
-        rest = []
-        for m in mutants:
-            if key(m) in killed_before:
-                carried.append(dict(m, status="killed", by="earlier run", mutated=key(m)[2], seconds=0.0))
-            else:
-                rest.append(m)
-        print(f"mutate: {len(carried)} mutants killed in {args.since} taken as killed")
-        mutants = rest
+        carried, mutants = carry_over(args.since, mutants, key, equivalents)
+        print(f"mutate: {len(carried)} mutants of {args.since} taken as they were there "
+              f"(killed, or listed as equivalent)")
     if args.max and len(mutants) > args.max:
         mutants = random.Random(args.seed).sample(mutants, args.max)
     mutants.sort(key=lambda m: (m["file"], m["line"], m["start"], m["repl"]))
