@@ -83,7 +83,7 @@ void* host_alloc(size_t size) {
   // Up to this size a block is cleared by hand: the allocator's own calloc
   // bypasses its per-thread cache, which costs more than the clearing.
   constexpr size_t kClearedByHand = 1024;
-  if (size > SIZE_MAX - sizeof(BlockHeader) || injected_failure()) throw std::bad_alloc();
+  if (injected_failure() || size > SIZE_MAX - sizeof(BlockHeader)) throw std::bad_alloc();
   BlockHeader* h = nullptr;
   if (size <= kClearedByHand) {
     h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
@@ -96,7 +96,7 @@ void* host_alloc(size_t size) {
 }
 
 void* host_alloc_unzeroed(size_t size) {
-  if (size > SIZE_MAX - sizeof(BlockHeader) || injected_failure()) throw std::bad_alloc();
+  if (injected_failure() || size > SIZE_MAX - sizeof(BlockHeader)) throw std::bad_alloc();
   auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (!h) throw std::bad_alloc();
   return finish(h, size);
@@ -104,7 +104,7 @@ void* host_alloc_unzeroed(size_t size) {
 
 void* host_realloc(void* block, size_t size) {
   if (!block) return host_alloc(size);
-  if (size > SIZE_MAX - sizeof(BlockHeader) || injected_failure()) throw std::bad_alloc();
+  if (injected_failure() || size > SIZE_MAX - sizeof(BlockHeader)) throw std::bad_alloc();
   BlockHeader* old = header_of(block);
   size_t old_size = old->size;
   auto* h = static_cast<BlockHeader*>(std::realloc(old, sizeof(BlockHeader) + size));

@@ -14,7 +14,8 @@ extern "C" {
 KES_CORE_API size_t host_live_blocks(void);
 
 // The n-th allocation from now (1 = the next one) fails with
-// std::bad_alloc; 0 turns it off. Returns how many allocations the previous
+// std::bad_alloc; 0 turns it off. Every request counts, one refused for its
+// size too. Returns how many allocations the previous
 // setting still had to go: 0 when its failure has happened (or none was
 // set).
 KES_CORE_API size_t host_fail_allocation(size_t n);

@@ -171,6 +171,17 @@ TEST_F(App, ModifyCopiesTooltipFlagsAndIcon) {
   EXPECT_EQ(tooltip_of(&found), "");
   host_release_button(&found);
   EXPECT_EQ(last_call(HOST_SERVICE_MODIFY).tooltip, u"");
+  // The bar's copy stops at the terminator, whatever follows it: an empty
+  // tooltip's copy takes the place of the one before with the same bytes.
+  d = make("m", 1);
+  char16_t empty_then_more[] = {0, u'x', 0};
+  d->tooltip = empty_then_more;
+  size_t held = host_live_bytes();
+  EXPECT_EQ(host_modify_button(d), HOST_BUTTON_OK);
+  EXPECT_EQ(host_live_bytes(), held);
+  EXPECT_EQ(shown_bar()[0].tooltip, "");
+  d->tooltip = nullptr;
+  release(d);
 
   d = make("m", 1);
   EXPECT_EQ(host_modify_button(d), HOST_BUTTON_OK);

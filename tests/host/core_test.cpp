@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -102,16 +103,20 @@ TEST(Core, UnzeroedAllocationIsAccountedAndCanBeMadeToFail) {
 
 TEST(Core, AllocationsThatCannotBeMetThrowAndKeepTheBlock) {
   // Sizes the header cannot be added to, and sizes the C library refuses.
+  // Each of them is a request the fault injection counts, as any other.
   const size_t blocks = host_live_blocks(), bytes = host_live_bytes();
-  for (size_t size : {SIZE_MAX, SIZE_MAX - 8, SIZE_MAX - 64, SIZE_MAX / 2}) {
+  const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 8, SIZE_MAX - 16, SIZE_MAX - 64, SIZE_MAX / 2};
+  host_fail_allocation(100);
+  for (size_t size : sizes) {
     EXPECT_THROW(host_alloc(size), std::bad_alloc) << size;
     EXPECT_THROW(host_alloc_unzeroed(size), std::bad_alloc) << size;
   }
   auto* p = static_cast<unsigned char*>(host_alloc(40));
   std::memset(p, 9, 40);
-  for (size_t size : {SIZE_MAX, SIZE_MAX - 8, SIZE_MAX - 64, SIZE_MAX / 2}) {
+  for (size_t size : sizes) {
     EXPECT_THROW(host_realloc(p, size), std::bad_alloc) << size;
   }
+  EXPECT_EQ(host_fail_allocation(0), 100u - 3 * std::size(sizes) - 1);
   host_fail_allocation(1);
   EXPECT_THROW(host_realloc(p, 80), std::bad_alloc);
   EXPECT_EQ(host_fail_allocation(0), 0u);
@@ -264,6 +269,22 @@ TEST(Core, TooltipToScriptEncodesUtf8) {
 TEST(Core, ValidTextSurvivesTheRoundTrip) {
   const char* text = "A \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF z";
   EXPECT_EQ(to_script(to_host(text)), text);
+}
+
+// A conversion stops at the terminator, whatever follows it in the block:
+// its result holds only what the text before it needs.
+TEST(Core, ConversionsStopAtTheTerminator) {
+  const size_t bytes = host_live_bytes();
+  const char16_t units[] = {0, u'x', 0};
+  char* script = host_tooltip_to_script(units);
+  EXPECT_STREQ(script, "");
+  EXPECT_EQ(host_live_bytes(), bytes + 1);
+  host_free(script);
+  const char text[] = {0, 'x', 0};
+  char16_t* tip = host_tooltip_to_host(text);
+  EXPECT_EQ(tip[0], 0);
+  EXPECT_EQ(host_live_bytes(), bytes + sizeof(char16_t));
+  host_free(tip);
 }
 
 TEST(Core, ConversionsThatRunOutOfMemoryLeakNothing) {
