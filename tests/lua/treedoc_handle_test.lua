@@ -264,9 +264,16 @@ T.case("a handle is told by its keeper first, then by its metatable", T.leak_che
     T.raises("JSON expected", mt.__tostring, doc)
     T.raises("JSON expected", mt.__index, doc, "a")
   end
-  debug.setuservalue(io.stdout, old)
-  T.raises("JSON expected", mt.__tostring, io.stdout)
-  debug.setuservalue(io.stdout, nil)
+  -- Userdata of other sizes with the keeper as user value: a file, and
+  -- (when the host stand-in is loaded) its one-byte sentinel, whose bytes
+  -- end before a handle's record would.
+  local small = pcall(require, "hostemu") and registry["hostemu.sentinel"]
+  for _, u in ipairs({ io.stdout, small or nil }) do
+    local was = debug.getuservalue(u)
+    debug.setuservalue(u, old)
+    T.raises("JSON expected", mt.__tostring, u)
+    debug.setuservalue(u, was)
+  end
   debug.setuservalue(doc, old)
   debug.setmetatable(doc, mt)
   T.eq(tostring(doc), '{"a":[1,2]}')
