@@ -110,16 +110,12 @@ void json_push_keeper(lua_State* L) {
 
 JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
   keeper = lua_absindex(L, keeper);
-  if (metatable != 0) metatable = lua_absindex(L, metatable);
+  metatable = lua_absindex(L, metatable);
   json_pace(L, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)));
   auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
   *handle = JsonHandle{nullptr, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), 0, false, false};
-  if (metatable != 0) {
-    lua_pushvalue(L, metatable);
-    lua_setmetatable(L, -2);
-  } else {
-    luaL_setmetatable(L, kJsonType);
-  }
+  lua_pushvalue(L, metatable);
+  lua_setmetatable(L, -2);
   lua_pushvalue(L, keeper);
   lua_setuservalue(L, -2);
   return handle;

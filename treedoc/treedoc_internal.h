@@ -120,10 +120,10 @@ inline JsonHandle* json_check_handle(lua_State* L, int index) {
 // script took it out of the registry); raises once the state is closing.
 void json_push_keeper(lua_State* L);
 // Pushes a new cleared handle held by the keeper at `keeper` and returns
-// its record; its metatable is the one at `metatable` (the "JSON" metatable,
-// from a handle already checked), or, for 0, the one registered as "JSON".
+// its record; its metatable is the one at `metatable` (the "JSON" metatable:
+// an upvalue, or that of a handle already checked).
 // May raise, and its allocations may run finalizers.
-JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable = 0);
+JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable);
 // Makes `handle` the owner of the heap node `node` (jn_parse's or jn_new's).
 // Deletes node instead when the handle was released or its state is closing
 // meanwhile. Throws std::bad_alloc (node deleted) when host memory runs out.

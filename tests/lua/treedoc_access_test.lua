@@ -164,17 +164,22 @@ end)
 
 T.case("a container read works when a script replaced the handle's user value", function()
   -- The keeper is then looked up in the registry. Fresh keys, with the
-  -- collector stepping at every allocation, are held by the call alone.
+  -- collector stepping at every allocation, are held by the call alone,
+  -- also when a finalizer's assignment makes the read look its key up again.
   local doc = Decode('{"o1":{"k":1},"o2":[2],"0.5":[3]}')
   debug.setuservalue(doc, {})
   local index = debug.getregistry().JSON.__index
+  local arm
+  arm = function() setmetatable({}, { __gc = function() doc.z = 1; arm() end }) end
   T.with_eager_collector(function()
+    arm()
     for i = 1, 400 do
       local n = i % 2 + 1
       T.eq(tostring(index(doc, "o" .. n)), n == 1 and '{"k":1}' or "[2]")
       T.eq(tostring(index(doc, 1 / 2)), "[3]")
     end
   end)
+  arm = function() end
   T.eq(type(debug.getuservalue(doc)), "table")
   T.eq(debug.getuservalue(doc.o1), debug.getuservalue(Decode("[]")), "the member read's keeper")
 end)

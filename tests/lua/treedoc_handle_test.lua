@@ -240,4 +240,43 @@ T.case("a keeper taken out of the registry keeps its documents, and a new one is
   end
 end))
 
+-- A handle is told by its own keeper, its user value, before its metatable:
+-- one whose metatable a script replaced is still a handle, and a userdata
+-- whose user value and metatable tell neither is not one.
+T.case("a handle is told by its keeper first, then by its metatable", T.leak_checked(function()
+  local mt = debug.getregistry().JSON
+  local doc = treedoc.Decode('{"a":[1,2]}')
+  local old = debug.getuservalue(doc)
+  debug.setmetatable(doc, {})
+  local ok, text = pcall(function() return mt.__tostring(doc) .. " " .. mt.__len(doc) .. " " .. mt.__tostring(mt.__index(doc, "a")) end)
+  T.eq(text, '{"a":[1,2]} 1.0 [1,2]', "a handle with another metatable: " .. tostring(ok))
+  T.eq(#treedoc.Encode({ doc, doc }), 2.0, "Encode takes it as a document")
+  -- Another keeper: the one the registry holds after a script took the
+  -- first one out.
+  local registry = debug.getregistry()
+  for k, v in pairs(registry) do
+    if v == old then registry[k] = nil end
+  end
+  local other = debug.getuservalue(treedoc.Decode("[]"))
+  T.truthy(other ~= old, "a new keeper")
+  for _, c in ipairs({ { "no user value", nil }, { "another keeper", other }, { "a file", io.stdout } }) do
+    debug.setuservalue(doc, c[2])
+    T.raises("JSON expected", mt.__tostring, doc)
+    T.raises("JSON expected", mt.__index, doc, "a")
+  end
+  -- Userdata of other sizes with the keeper as user value: a file, and
+  -- (when the host stand-in is loaded) its one-byte sentinel, whose bytes
+  -- end before a handle's record would.
+  local small = pcall(require, "hostemu") and registry["hostemu.sentinel"]
+  for _, u in ipairs({ io.stdout, small or nil }) do
+    local was = debug.getuservalue(u)
+    debug.setuservalue(u, old)
+    T.raises("JSON expected", mt.__tostring, u)
+    debug.setuservalue(u, was)
+  end
+  debug.setuservalue(doc, old)
+  debug.setmetatable(doc, mt)
+  T.eq(tostring(doc), '{"a":[1,2]}')
+end))
+
 T.finish()

@@ -185,7 +185,32 @@ T.case("a script whose heap is mostly its own data is not charged a collection b
   none(cycles(function()
     for _ = 1, 3 * 4096 do local _ = doc.m end
   end), "cycles run by the reads")
-  T.eq(#own, 20 * 1024 * 1024)
+  -- Less of it, but still most of the heap: still none.
+  own = string.rep("y", 8 * 1024 * 1024)
+  none(cycles(function()
+    for _ = 1, 3 * 4096 do local _ = doc.m end
+  end), "cycles run by the reads after the script dropped some of its data")
+  T.eq(#own, 8 * 1024 * 1024)
+end)
+
+T.case("a script holding many documents is not charged a collection for every batch of reads", function()
+  -- The handles it holds make the heap; a forced collection, which costs
+  -- about the heap, comes once the handles alive have doubled, not after
+  -- every first batch of reads (a cost that grows with the square of the
+  -- documents held). The collector's own pause is made long, so
+  -- that only the module's collections run.
+  if T.checked_lua then return end
+  local doc = treedoc.Decode('{"m":[1]}')
+  local held = {}
+  for i = 1, 40000 do held[i] = doc.m end
+  local pause = collectgarbage("setpause", 1000)
+  local n = cycles(function()
+    for _ = 1, 3 * 4096 do local _ = doc.m end
+  end)
+  collectgarbage("setpause", pause)
+  -- Fewer reads than the handles held: one doubling at most.
+  T.truthy(n <= 1, n .. " cycles run by the reads")
+  T.eq(#held[40000], 1.0)
 end)
 
 T.case("a new keeper's first handles leave the collector to itself", function()
@@ -334,7 +359,11 @@ local operations = {
   { "Decode", function() return treedoc.Decode('{"a":[1,2,{"b":"text"}],"c":"d"}') end },
   { "Encode", function() return treedoc.Encode({ 1, "two", { x = { 3.5 } }, y = "z", h = fixture }) end },
   { "tostring", function() return tostring(fixture) end },
-  { "index", function() return fixture.a, fixture.s, fixture.n end },
+  { "index", function()
+      -- What gets through reads the members as they are.
+      local a, s, n = fixture.a, fixture.s, fixture.n
+      T.eq(tostring(a) .. " " .. s .. " " .. n, '[1,2,{"b":"text"}] value 2.5')
+    end },
   { "assign", function()
       local d = treedoc.Decode('{"k":1,"m":[1]}')
       d.k = { 1, { 2, key = "v" } }
