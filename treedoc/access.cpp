@@ -267,9 +267,9 @@ int json_index(lua_State* L) {
     lua_pop(L, 1);
     json_push_keeper(L);
   }
-  lua_getmetatable(L, 1);  // the "JSON" metatable: the handle is checked
-  JsonHandle* result = json_new_handle(L, -2, -1);
-  lua_remove(L, -2);
+  // The "JSON" metatable from the upvalue, not the handle's own: a script
+  // may have given the handle another one (through the debug library).
+  JsonHandle* result = json_new_handle(L, -1, lua_upvalueindex(1));
   JNode* now = json_node(handle);
   if (now == nullptr) {
     lua_pushnil(L);

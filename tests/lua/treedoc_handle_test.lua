@@ -250,6 +250,11 @@ T.case("a handle is told by its keeper first, then by its metatable", T.leak_che
   debug.setmetatable(doc, {})
   local ok, text = pcall(function() return mt.__tostring(doc) .. " " .. mt.__len(doc) .. " " .. mt.__tostring(mt.__index(doc, "a")) end)
   T.eq(text, '{"a":[1,2]} 1.0 [1,2]', "a handle with another metatable: " .. tostring(ok))
+  -- Its container members are handles of the "JSON" metatable, with their
+  -- finalizer, whatever metatable it has.
+  local member = mt.__index(doc, "a")
+  T.eq(getmetatable(member), mt, "a member read from it")
+  T.eq(tostring(member), "[1,2]")
   T.eq(#treedoc.Encode({ doc, doc }), 2.0, "Encode takes it as a document")
   -- Another keeper: the one the registry holds after a script took the
   -- first one out.
