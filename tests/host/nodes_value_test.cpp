@@ -961,6 +961,22 @@ TEST_F(Nodes, KeptNumberTextsFollowTheirNode) {
   EXPECT_EQ(text_of(pi), "3.14159265358979323846264338327950288");
   EXPECT_EQ(text_of(built_root), "[12345678901234567890,1e400,3.14159265358979323846264338327950288]");
 
+  // Kept texts of every length around the most the node holds, from a
+  // block of exactly their size: written back as they came, read as the
+  // nearest double.
+  const std::string long_digits = "1.234567890123456789012345678901";
+  for (size_t length = 18; length <= long_digits.size(); ++length) {
+    const std::string text = long_digits.substr(0, length);
+    const std::vector<char> bytes = unterminated(text);
+    JNode* n = jn_parse_n(bytes.data(), bytes.size(), nullptr);
+    EXPECT_EQ(text_of(*n), text);
+    EXPECT_EQ(jn_real_value(*n), std::strtod(text.c_str(), nullptr)) << text;
+    char* own = n->to_text();
+    EXPECT_EQ(std::string(own), text);
+    host_free(own);
+    jn_delete(n);
+  }
+
   // Parsing one under every allocation failure leaks nothing.
   exhaust(
       [] {
@@ -1312,8 +1328,12 @@ TEST_F(Nodes, ShortRealTextIsTheShortestText) {
     const bool its_own = a >= 1e-3 && a < 1e15 && !exponent && digits <= 15 && places <= 15;
     char out[32];
     const size_t length = JNodeRep::format_short_real(d, out);
-    if (its_own) EXPECT_NE(length, 0u) << std::hexfloat << d << " " << shortest;
-    if (length) EXPECT_EQ(std::string_view(out, length), shortest) << std::hexfloat << d;
+    if (its_own) {
+      EXPECT_NE(length, 0u) << std::hexfloat << d << " " << shortest;
+    }
+    if (length) {
+      EXPECT_EQ(std::string_view(out, length), shortest) << std::hexfloat << d;
+    }
   };
   // Each digit count at each number of places, with the doubles either
   // side of it; the forms' lengths tie at 0.001 and 1200000.
