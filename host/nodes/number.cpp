@@ -31,13 +31,10 @@ constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 constexpr double kTwoTo53 = 9007199254740992.0;
 
-// The decimal digits of an integer written in scientific form: how many
-// characters "d.ddde+XX" takes for `digits` significant digits and the
-// decimal exponent `exponent` (two exponent digits at least).
-size_t scientific_length(size_t digits, int exponent) {
-  const int e = exponent < 0 ? -exponent : exponent;
-  return digits + (digits > 1 ? 1 : 0) + 2 + (e >= 100 ? 3 : 2);
-}
+// How many characters "d.ddde+XX" takes for `digits` significant digits;
+// the doubles format_short_real writes have a decimal exponent of two
+// digits (it lies within -16..15).
+size_t scientific_length(size_t digits) { return digits + (digits > 1 ? 1 : 0) + 4; }
 
 }  // namespace
 
@@ -72,13 +69,11 @@ size_t JNodeRep::format_short_real(double d, char* out) noexcept {
     const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits,
                                                            static_cast<uint64_t>(found)).ptr - digits);
     const size_t places = static_cast<size_t>(k);
-    // The significant digits (an integer's trailing zeros are not) and the
-    // exponent of the leading one.
+    // The significant digits (an integer's trailing zeros are not).
     size_t significant = count;
     while (significant > 1 && digits[significant - 1] == '0') --significant;
-    const int exponent = static_cast<int>(count) - 1 - k;
     const size_t fixed = count > places ? count + (places ? 1 : 0) : 2 + places;
-    if (fixed > scientific_length(significant, exponent)) return 0;
+    if (fixed > scientific_length(significant)) return 0;
     char* o = out;
     if (std::signbit(d)) *o++ = '-';
     if (count > places) {

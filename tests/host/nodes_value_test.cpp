@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -957,6 +961,22 @@ TEST_F(Nodes, KeptNumberTextsFollowTheirNode) {
   EXPECT_EQ(text_of(pi), "3.14159265358979323846264338327950288");
   EXPECT_EQ(text_of(built_root), "[12345678901234567890,1e400,3.14159265358979323846264338327950288]");
 
+  // Kept texts of every length around the most the node holds, from a
+  // block of exactly their size: written back as they came, read as the
+  // nearest double.
+  const std::string long_digits = "1.234567890123456789012345678901";
+  for (size_t length = 18; length <= long_digits.size(); ++length) {
+    const std::string text = long_digits.substr(0, length);
+    const std::vector<char> bytes = unterminated(text);
+    JNode* n = jn_parse_n(bytes.data(), bytes.size(), nullptr);
+    EXPECT_EQ(text_of(*n), text);
+    EXPECT_EQ(jn_real_value(*n), std::strtod(text.c_str(), nullptr)) << text;
+    char* own = n->to_text();
+    EXPECT_EQ(std::string(own), text);
+    host_free(own);
+    jn_delete(n);
+  }
+
   // Parsing one under every allocation failure leaks nothing.
   exhaust(
       [] {
@@ -1278,4 +1298,77 @@ TEST_F(Nodes, EmptyViewsWithoutData) {
   jn_build_close(b, JNodeKind::Array);
   EXPECT_EQ(text_of(jn_build_take(b)), R"([""])");
   jn_build_delete(b);
+}
+
+// The quick search behind a double's to_text() on its own. What it writes is
+// std::to_chars's shortest text (".0" after an integer's digits), and it
+// gives up on none of the doubles it is there for: a fixed-form shortest
+// text of at most 15 digits and 15 places, from 0.001 to below 10^15 (it
+// may take others too, such as 16 digits, if the text is right).
+TEST_F(Nodes, ShortRealTextIsTheShortestText) {
+  const auto check = [](double d) {
+    char expected[64];
+    char* end = std::to_chars(expected, expected + sizeof expected, d).ptr;
+    std::string_view shortest(expected, static_cast<size_t>(end - expected));
+    const bool exponent = shortest.find('e') != std::string_view::npos;
+    const size_t point = shortest.find('.');
+    const size_t places = point == std::string_view::npos ? 0 : shortest.size() - point - 1;
+    size_t digits = 0;
+    bool leading = true;
+    for (char c : shortest) {
+      if (c < '0' || c > '9' || (leading && c == '0')) continue;
+      leading = false;
+      ++digits;
+    }
+    if (!exponent && point == std::string_view::npos) {
+      std::memcpy(end, ".0", 2);
+      shortest = std::string_view(expected, shortest.size() + 2);
+    }
+    const double a = std::fabs(d);
+    const bool its_own = a >= 1e-3 && a < 1e15 && !exponent && digits <= 15 && places <= 15;
+    char out[32];
+    const size_t length = JNodeRep::format_short_real(d, out);
+    if (its_own) {
+      EXPECT_NE(length, 0u) << std::hexfloat << d << " " << shortest;
+    }
+    if (length) {
+      EXPECT_EQ(std::string_view(out, length), shortest) << std::hexfloat << d;
+    }
+  };
+  // Each digit count at each number of places, with the doubles either
+  // side of it; the forms' lengths tie at 0.001 and 1200000.
+  std::vector<double> values = {0.001,  0.0015, 0.005,   0.00123, 0.0009999, 0.0001,  0.00012345, 0.01,   0.123,
+                                0.3,    0.1 + 0.2, 2.0 / 3.0, 1.0, 5.0,    1.5,     10.0,       100.0,  1200000.0,
+                                12000000.0, 1234567.0, 123456789012345.0, 999999999999999.0, 1e14, 1e15, 1.5e15,
+                                0.123456789012345, 0.1234567890123456, 12345678.1234567, 123456789012.3456,
+                                99999.999999999, 0.999999999999999, 9007199254740991.0, 9007199254740992.0,
+                                9007199254740994.0, 4503599627370495.5, 0.0, 5e-324, 2.2250738585072014e-308,
+                                1e300, std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  for (int digits = 1; digits <= 17; ++digits) {
+    for (int places = 0; places <= 18; ++places) {
+      std::string text(static_cast<size_t>(digits), '0');
+      for (int i = 0; i < digits; ++i) text[static_cast<size_t>(i)] = static_cast<char>('1' + (i * 7 + digits) % 9);
+      values.push_back(std::strtod((text + "e-" + std::to_string(places)).c_str(), nullptr));
+      values.push_back(std::strtod(("1" + std::string(static_cast<size_t>(digits - 1), '0') + "e-" +
+                                    std::to_string(places)).c_str(), nullptr));
+    }
+  }
+  for (size_t i = 0, n = values.size(); i < n; ++i) {
+    values.push_back(std::nextafter(values[i], 0.0));
+    values.push_back(std::nextafter(values[i], std::numeric_limits<double>::infinity()));
+  }
+  std::mt19937_64 rng(20261225);
+  for (int i = 0; i < 100000; ++i) {
+    // decimals of 1 to 17 digits from 10^-5 to 10^16, and raw bit patterns
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    const uint64_t mantissa = rng() % static_cast<uint64_t>(std::pow(10.0, digits));
+    const int scale = static_cast<int>(rng() % 22) - 5 - digits;
+    values.push_back(std::strtod((std::to_string(mantissa) + "e" + std::to_string(scale)).c_str(), nullptr));
+    if (i % 8 == 0) values.push_back(std::bit_cast<double>(rng()));
+  }
+  for (double v : values) {
+    check(v);
+    check(-v);
+  }
 }
