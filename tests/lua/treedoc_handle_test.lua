@@ -69,8 +69,9 @@ T.case("handles go on working when a script changes the registry's JSON entry", 
 end)
 
 T.case("tostring and # tell a handle by the metatable they hold, the registry's entries and the user value aside", function()
-  -- With the handle's user value replaced and the module's own registry
-  -- entry for its metatable too, the metamethods still know the handle.
+  -- With the handle's user value replaced and the registry's entries for its
+  -- metatable too (the module's own and the name's), the metamethods still
+  -- know the handle.
   local registry = debug.getregistry()
   local mt = registry.JSON
   local doc = treedoc.Decode("[1,2]")
@@ -81,9 +82,9 @@ T.case("tostring and # tell a handle by the metatable they hold, the registry's 
     if type(k) == "userdata" and rawequal(v, mt) then key = k end
   end
   T.truthy(key ~= nil, "the module's registry entry")
-  registry[key] = {}
+  registry[key], registry.JSON = {}, {}
   local ok, text, length = pcall(function() return tostring(doc), #doc end)
-  registry[key] = mt
+  registry[key], registry.JSON = mt, mt
   T.truthy(ok, tostring(text))
   T.eq(text, "[1,2]")
   T.eq(length, 2.0)
