@@ -97,6 +97,7 @@ bool json_holds_keeper(lua_State* L, int index, const void* block);
 // value through the debug library) one with the "JSON" metatable.
 inline JsonHandle* json_test_handle(lua_State* L, int index) {
   if (lua_type(L, index) != LUA_TUSERDATA) return nullptr;  // a light one has no user value
+  index = lua_absindex(L, index);  // the user value goes on top
   void* block = lua_touserdata(L, index);
   lua_getuservalue(L, index);
   const bool held = json_holds_keeper(L, index, block);

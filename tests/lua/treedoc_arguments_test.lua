@@ -63,6 +63,15 @@ T.case("the metamethods name themselves when the interpreter calls them", functi
   T.raises("bad argument #1 to '__index' (JSON expected, got table)", function() return impostor.x end)
   T.raises("bad argument #1 to '__newindex' (JSON expected, got table)", function() impostor.x = 1 end)
   T.raises("(JSON expected, got table)", tostring, impostor)
+  -- A table with the "JSON" metatable itself is no handle either, though the
+  -- message names it by the metatable's name (which is taken away before a
+  -- collection could call __gc on the table).
+  local table_with_json = setmetatable({}, mt)
+  local ok_len, err_len = pcall(function() return #table_with_json end)
+  local ok_text, err_text = pcall(tostring, table_with_json)
+  setmetatable(table_with_json, nil)
+  T.truthy(not ok_len and err_len:find("bad argument #1 to '__len' (JSON expected, got JSON)", 1, true), err_len)
+  T.truthy(not ok_text and err_text:find("(JSON expected, got JSON)", 1, true), err_text)
   usable()
 end)
 

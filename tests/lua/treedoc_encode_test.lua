@@ -28,6 +28,8 @@ T.case("Encode gives a handle whose text follows the table", function()
     { { 9007199254740993, math.maxinteger, math.mininteger },
       "[9007199254740993,9223372036854775807,-9223372036854775808]" },
     { { 0.1 + 0.2, 1e300, -0.5 }, "[0.30000000000000004,1e+300,-0.5]" },
+    -- Integral doubles: from their digits below 1e14, in the shortest form from it on.
+    { { 99999999999999.0, -99999999999999.0, 1e14, -1e14 }, "[99999999999999.0,-99999999999999.0,1e+14,-1e+14]" },
     { { 1 / 0, -1 / 0, 0 / 0 }, "[null,null,null]" },
     { { a = { b = { c = 1 } } }, '{"a":{"b":{"c":1}}}' },
     { { { 1 }, { x = {} } }, '[[1],{"x":[]}]' },

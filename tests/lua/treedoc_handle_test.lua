@@ -68,6 +68,47 @@ T.case("handles go on working when a script changes the registry's JSON entry", 
   T.eq(err, '{"a":[1,2],"b":true} 2.0 [1,2]', tostring(ok))
 end)
 
+T.case("tostring and # tell a handle by the metatable they hold, the registry's entries and the user value aside", function()
+  -- With the handle's user value replaced and the registry's entries for its
+  -- metatable too (the module's own and the name's), the metamethods still
+  -- know the handle.
+  local registry = debug.getregistry()
+  local mt = registry.JSON
+  local doc = treedoc.Decode("[1,2]")
+  local other = treedoc.Decode('{"o":[3]}')
+  debug.setuservalue(doc, {})
+  local key
+  for k, v in pairs(registry) do
+    if type(k) == "userdata" and rawequal(v, mt) then key = k end
+  end
+  T.truthy(key ~= nil, "the module's registry entry")
+  registry[key], registry.JSON = {}, {}
+  local ok, text, length = pcall(function() return tostring(doc), #doc end)
+  registry[key], registry.JSON = mt, mt
+  T.truthy(ok, tostring(text))
+  T.eq(text, "[1,2]")
+  T.eq(length, 2.0)
+  -- Called by hand with another handle after it, the first is the one meant.
+  T.eq(mt.__tostring(doc, other), "[1,2]")
+  T.eq(mt.__len(doc, other), 2.0)
+  T.eq(mt.__len(other, doc), 1.0)
+end)
+
+T.case("a handle whose metatable a script took away is still a handle", function()
+  -- Told by its user value: stored by Encode and by assignment as its document.
+  local mt = debug.getregistry().JSON
+  local doc = treedoc.Decode('{"a":[1]}')
+  debug.setmetatable(doc, nil)
+  local target = treedoc.Decode("{}")
+  local ok, encoded = pcall(treedoc.Encode, { doc })
+  local assigned = pcall(function() target.d = doc end)
+  debug.setmetatable(doc, mt)  -- for its finalizer
+  T.truthy(ok, tostring(encoded))
+  T.eq(tostring(encoded), '[{"a":[1]}]')
+  T.truthy(assigned)
+  T.eq(tostring(target), '{"d":{"a":[1]}}')
+end)
+
 T.case("Decode then tostring gives the compact text", function()
   local cases = {
     { "{}", "{}" },
