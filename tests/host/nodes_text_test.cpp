@@ -183,9 +183,14 @@ TEST_F(Text, StringTextMatchesTheWriter) {
         s.insert(at, escape);
         JNode n;
         n.set_text(s.c_str());
+        const size_t bytes = host_live_bytes();
         char* text = n.to_text();
+        // Nothing to escape: the quoted bytes, in a block of their size.
+        if (!*escape) {
+          EXPECT_EQ(text, "\"" + s + "\"");
+          EXPECT_EQ(host_live_bytes() - bytes, s.size() + 3) << s;
+        }
         EXPECT_EQ(text, text_of(n)) << s;
-        if (!*escape) EXPECT_EQ(text, "\"" + s + "\"");
         host_free(text);
       }
     }
