@@ -175,7 +175,7 @@ TEST_F(Text, NumberTextMatchesTheWriter) {
 // escape at the start, the middle or the end, or none.
 TEST_F(Text, StringTextMatchesTheWriter) {
   const std::vector<std::string> plains = {"", "a", "abcdefghijklmn", "abcdefghijklmno", std::string(1000, 'x'),
-                                           "caf\xc3\xa9 \x7f ~"};
+                                           "caf\xc3\xa9 \x7f ~", "\x80\xfe\xff"};
   for (const std::string& plain : plains) {
     for (const char* escape : {"", "\"", "\\", "\n", "\x01", "\x1f"}) {
       for (size_t at : {size_t{0}, plain.size() / 2, plain.size()}) {
@@ -183,7 +183,13 @@ TEST_F(Text, StringTextMatchesTheWriter) {
         s.insert(at, escape);
         JNode n;
         n.set_text(s.c_str());
+        const size_t bytes = host_live_bytes();
         char* text = n.to_text();
+        // Nothing to escape: the quoted bytes, in a block of their size.
+        if (!*escape) {
+          EXPECT_EQ(text, "\"" + s + "\"");
+          EXPECT_EQ(host_live_bytes() - bytes, s.size() + 3) << s;
+        }
         EXPECT_EQ(text, text_of(n)) << s;
         host_free(text);
       }
@@ -625,7 +631,11 @@ TEST_F(Text, RejectsEveryCutOfADocument) {
       {"-12.5e+3", kNumber}, {",", kOther},   {"true", kLiteral}, {" , ", kOther}, {"null", kLiteral},
       {",", kOther},      {"{ }", kOther},   {",", kOther},      {"[ ]", kOther},  {",", kOther},
       {"\"\"", kOther},   {",", kOther},     {"0", kNumber},     {"]", kOther},    {",", kOther},
-      {"\"b\"", kOther},  {":", kOther},     {"false", kLiteral}, {"}", kOther},
+      {"\"b\"", kOther},  {":", kOther},     {"false", kLiteral}, {",", kOther},
+      // Runs of string bytes and of white space longer than a 16-byte step,
+      // cut at every length.
+      {"\"abcdefghijklmnopqrstuvwxyz0123456789\"", kOther}, {"                                   ", kOther},
+      {":", kOther}, {"1", kNumber}, {"}", kOther},
   };
   std::string before;
   for (const auto& t : document) {
