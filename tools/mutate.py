@@ -24,7 +24,7 @@ is restored in it afterwards, also on Ctrl-C.
   python3 tools/mutate.py [FILE...] [--max N] [--seed S] [--jobs J]
                           [--ctest-jobs K] [--timeout SECONDS] [--exclude REGEX]
                           [--survivors REPORT] [--sanitize] [--list]
-  python3 tools/mutate.py --score REPORT
+  python3 tools/mutate.py --score REPORT [REPORT...]
 
 A survivor that no test can tell from the original (an equivalent mutant) is
 listed, with the reason, in tests/mutation/<source path>.txt, a line each:
@@ -346,19 +346,36 @@ class Worker:
 def load_equivalents():
     """{(file, what, mutated line): reason} from tests/mutation/<file>.txt."""
     found = {}
+    TUNING.clear()
     for path in sorted(glob.glob(os.path.join(EQUIVALENT_DIR, "**", "*.txt"), recursive=True)):
         source = os.path.relpath(path, EQUIVALENT_DIR)[:-len(".txt")]
+        # A block of comment lines starting "# Tuning" heads a group of
+        # entries that runs to the next comment block or blank line.
+        in_tuning, after_comment = False, False
         with open(path, encoding="utf-8") as f:
             for number, line in enumerate(f, 1):
                 line = line.rstrip("\n")
-                if not line.strip() or line.startswith("#"):
+                if line.startswith("#"):
+                    if not after_comment:
+                        in_tuning = line.startswith("# Tuning")
+                    after_comment = True
+                    continue
+                after_comment = False
+                if not line.strip():
+                    in_tuning = False
                     continue
                 parts = line.split("\t")
                 if len(parts) != 3 or not parts[2].strip():
                     sys.exit(f"mutate: {os.path.relpath(path, ROOT)}:{number}: "
                              "want <what> TAB <mutated line> TAB <reason>")
                 found[(source, parts[0], parts[1].strip())] = parts[2].strip()
+                if in_tuning:
+                    TUNING.add((source, parts[0], parts[1].strip()))
     return found
+
+
+# The listed mutants of "# Tuning" groups (filled by load_equivalents).
+TUNING = set()
 
 
 def equivalent_key(m):
@@ -397,10 +414,14 @@ def print_score(done, seconds=None, jobs=1):
     line = (f"\nmutation score: {killed} of {live} non-equivalent mutants killed ({score:.1f}%); "
             f"{equivalent} equivalent (listed in tests/mutation/), {raw:.1f}% of all that built; "
             f"{stillborn} stillborn (did not build)")
+    tuning = sum(m["status"] == "equivalent" and equivalent_key(m) in TUNING for m in done)
     if seconds is not None:
         line += (f"; {seconds:.0f} s for {len(done)} mutants, "
                  f"{seconds * jobs / max(1, len(done)):.1f} s a mutant per worker")
     print(line)
+    if tuning:
+        print(f"of the equivalent, {tuning} are tuning constants (a '# Tuning' group); counted as survivors: "
+              f"{killed} of {live + tuning} ({100.0 * killed / (live + tuning):.1f}%)")
     by_dir = {}
     for m in done:
         d = os.path.dirname(m["file"])
@@ -412,16 +433,22 @@ def print_score(done, seconds=None, jobs=1):
     return survived
 
 
-def score_report(path):
-    done = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            r = line.rstrip("\n").split("\t")
-            if len(r) != 4:
-                continue
-            file, number = r[1].rsplit(":", 1)
-            status = "survived" if r[0] == "equivalent" else r[0]
-            done.append({"status": status, "file": file, "line": int(number), "what": r[2], "mutated": r[3]})
+def score_report(paths):
+    """Scores reports together; a row of a later report replaces the same
+    mutant's row of an earlier one (e.g. a --sanitize run of the survivors
+    of the reports before it)."""
+    rows = {}
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                r = line.rstrip("\n").split("\t")
+                if len(r) != 4:
+                    continue
+                file, number = r[1].rsplit(":", 1)
+                status = "survived" if r[0] == "equivalent" else r[0]
+                rows[(r[1], r[2], r[3].strip())] = {"status": status, "file": file, "line": int(number),
+                                                    "what": r[2], "mutated": r[3]}
+    done = list(rows.values())
     sort_out(done, load_equivalents(), {m["file"] for m in done})
     for m in done:
         if m["status"] == "survived":
@@ -501,8 +528,9 @@ def main():
                     help="build the copies with ASan and UBSan (as run.sh asan), so that a read or write past a "
                          "block kills; the suite takes about 4 times as long")
     ap.add_argument("--list", action="store_true", help="print the mutants and stop")
-    ap.add_argument("--score", metavar="REPORT",
-                    help="score an earlier report.txt against the lists of equivalent mutants; run nothing")
+    ap.add_argument("--score", metavar="REPORT", nargs="+",
+                    help="score earlier reports against the lists of equivalent mutants, a later report's row "
+                         "replacing the same mutant's row of an earlier one; run nothing")
     args = ap.parse_args()
     if args.score:
         return score_report(args.score)
