@@ -566,4 +566,36 @@ T.case("numbers that neither an int64 nor a double holds keep their text until w
   end
 end)
 
+T.case("container reads stay whole while finalizers copy, read and release their document", function()
+  -- A read looks its member up before it makes the member's handle, whose
+  -- allocation can run finalizers; these share the document's storage
+  -- (Encode of the handle), read it (which may unshare it) and release the
+  -- copy by hand, so the block the member was found in may be gone.
+  local JSON = debug.getregistry().JSON
+  local doc = treedoc.Decode('{"m":[1,2,3],"n":{"a":1},"pad":"' .. string.rep("x", 100) .. '"}')
+  local fired = 0
+  local live = true
+  local function arm()
+    setmetatable({}, { __gc = function()
+      if not live then return end
+      fired = fired + 1
+      local copy = treedoc.Encode({ doc, doc })
+      local _ = doc.n
+      local _ = doc.pad
+      JSON.__gc(copy)
+      arm()
+    end })
+  end
+  T.with_eager_collector(function()
+    arm()
+    for i = 1, T.scaled(5000) do
+      local v = doc.m
+      T.eq(tostring(v), "[1,2,3]", "read " .. i)
+      local _ = { i, i, i }
+    end
+  end)
+  live = false
+  T.truthy(fired > 0 or T.checked_lua, "finalizers ran during the reads")
+end)
+
 T.finish()
