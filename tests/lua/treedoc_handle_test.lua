@@ -68,7 +68,8 @@ T.case("handles go on working when a script changes the registry's JSON entry", 
   T.eq(err, '{"a":[1,2],"b":true} 2.0 [1,2]', tostring(ok))
 end)
 
-T.case("tostring and # tell a handle by the metatable they hold, the registry's entries and the user value aside", function()
+T.case("tostring and # tell a handle by the metatable they hold, the registry's entries and the user value aside",
+function()
   -- With the handle's user value replaced and the registry's entries for its
   -- metatable too (the module's own and the name's), the metamethods still
   -- know the handle.
@@ -289,7 +290,9 @@ T.case("a handle is told by its keeper first, then by its metatable", T.leak_che
   local doc = treedoc.Decode('{"a":[1,2]}')
   local old = debug.getuservalue(doc)
   debug.setmetatable(doc, {})
-  local ok, text = pcall(function() return mt.__tostring(doc) .. " " .. mt.__len(doc) .. " " .. mt.__tostring(mt.__index(doc, "a")) end)
+  local ok, text = pcall(function()
+    return mt.__tostring(doc) .. " " .. mt.__len(doc) .. " " .. mt.__tostring(mt.__index(doc, "a"))
+  end)
   T.eq(text, '{"a":[1,2]} 1.0 [1,2]', "a handle with another metatable: " .. tostring(ok))
   -- Its container members are handles of the "JSON" metatable, with their
   -- finalizer, whatever metatable it has.

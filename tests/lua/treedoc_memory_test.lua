@@ -185,6 +185,7 @@ T.case("a script whose heap is mostly its own data is not charged a collection b
   none(cycles(function()
     for _ = 1, 3 * 4096 do local _ = doc.m end
   end), "cycles run by the reads")
+  T.eq(#own, 20 * 1024 * 1024)
   -- Less of it, but still most of the heap: still none.
   own = string.rep("y", 8 * 1024 * 1024)
   none(cycles(function()
