@@ -343,6 +343,16 @@ class Worker:
             del self.restore[path]
 
 
+def read_report(path):
+    """The rows of a report.txt: (status, file, line, what, mutated line)."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            r = line.rstrip("\n").split("\t")
+            if len(r) == 4:
+                file, number = r[1].rsplit(":", 1)
+                yield r[0], file, int(number), r[2], r[3]
+
+
 def load_equivalents():
     """{(file, what, mutated line): reason} from tests/mutation/<file>.txt."""
     found = {}
@@ -439,15 +449,10 @@ def score_report(paths):
     of the reports before it)."""
     rows = {}
     for path in paths:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                r = line.rstrip("\n").split("\t")
-                if len(r) != 4:
-                    continue
-                file, number = r[1].rsplit(":", 1)
-                status = "survived" if r[0] == "equivalent" else r[0]
-                rows[(r[1], r[2], r[3].strip())] = {"status": status, "file": file, "line": int(number),
-                                                    "what": r[2], "mutated": r[3]}
+        for status, file, number, what, mutated in read_report(path):
+            rows[(file, number, what, mutated.strip())] = {
+                "status": "survived" if status == "equivalent" else status,
+                "file": file, "line": number, "what": what, "mutated": mutated}
     done = list(rows.values())
     sort_out(done, load_equivalents(), {m["file"] for m in done})
     for m in done:
@@ -465,15 +470,10 @@ def carry_over(report, mutants, key, equivalents):
     survivor is not taken as killed."""
     import collections
     exact, loose = {}, collections.defaultdict(list)
-    with open(report, encoding="utf-8") as f:
-        for line in f:
-            r = line.rstrip("\n").split("\t")
-            if len(r) != 4:
-                continue
-            file, number = r[1].rsplit(":", 1)
-            k = (file, r[2], r[3].strip())
-            exact[(k, int(number))] = r[0]
-            loose[k].append(r[0])
+    for status, file, number, what, mutated in read_report(report):
+        k = (file, what, mutated.strip())
+        exact[(k, number)] = status
+        loose[k].append(status)
     pending, statuses = [], {}
     for m in mutants:
         k = key(m)
@@ -547,14 +547,12 @@ def main():
         files += [os.path.relpath(m, ROOT) for m in matches]
     survivors = None
     if args.survivors:
-        with open(args.survivors, encoding="utf-8") as f:
-            rows = [line.rstrip("\n").split("\t") for line in f]
         # Matched by file, change and mutated line, not by line number, so a
         # report stays usable after lines above a survivor moved.
-        survivors = {(r[1].rsplit(":", 1)[0], r[2], r[3].strip()) for r in rows
-                     if len(r) == 4 and r[0] == "survived"}
+        survivors = {(file, what, mutated.strip()) for status, file, _, what, mutated in read_report(args.survivors)
+                     if status == "survived"}
         if not args.files:
-            files = sorted({r[1].rsplit(":", 1)[0] for r in rows if len(r) == 4 and r[0] == "survived"})
+            files = sorted({k[0] for k in survivors})
     files = sorted(set(files))
     mutants = [m for f in files for m in mutants_of_file(f)]
     texts = {}
