@@ -267,15 +267,24 @@ struct Shape {
 };
 static_assert(std::is_trivially_destructible_v<Shape>);
 
-// A table whose keys are all in 1..n, n its border, is an array written as
-// a sequence of n: told by lua_next finding no key after n, without a look
-// at every key. A missing value below n is left out on the way, as the
-// sorted keys would leave it out.
+// A table whose keys are 1..n in the order lua_next gives them, n its
+// border, is an array written as a sequence of n: told by one walk that only
+// compares integers, without classifying a key. (No key after n alone does
+// not tell it: n may sit in the hash part, after keys of any kind.) Any other
+// table, a sequence with its keys out of that order included, takes the
+// look at every key below.
 bool sequence_of_border(lua_State* L, int table, lua_Integer n) {
-  lua_pushinteger(L, n);
-  if (lua_next(L, table) == 0) return true;
-  lua_pop(L, 2);
-  return false;
+  lua_Integer expected = 1;
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    lua_pop(L, 1);
+    if (!lua_isinteger(L, -1) || lua_tointeger(L, -1) != expected) {
+      lua_pop(L, 1);
+      return false;
+    }
+    ++expected;
+  }
+  return expected - 1 == n;
 }
 
 Shape shape_of(lua_State* L, int table) {

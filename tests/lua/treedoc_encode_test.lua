@@ -127,6 +127,23 @@ T.case("an array lists its values in ascending order of their keys", function()
   end)
 end)
 
+T.case("keys 1..n kept in the hash part with a name or a bad key among them", function()
+  -- A constructor with bracketed keys puts 1 and 2 in the hash part, where
+  -- the name may come before them or after, by its hash: either way the
+  -- table is an object with all three members, and a key of no JSON form is
+  -- refused wherever it lies.
+  for i = 1, 200 do
+    local name = "k" .. i
+    local written = tostring(treedoc.Encode({ [name] = true, [1] = 1, [2] = 2 }))
+    T.truthy(written:find('"' .. name .. '":true', 1, true) and written:find('"1":1', 1, true)
+      and written:find('"2":2', 1, true), name .. ": " .. written)
+  end
+  for _, t in ipairs({ { [true] = "x", [1] = 1, [2] = 2 }, { [1] = 1, [2] = 2, [true] = "x" },
+                       { [1] = 1, [{}] = 0, [2] = 2 } }) do
+    T.raises("invalid key type", treedoc.Encode, t)
+  end
+end)
+
 T.case("a proper sequence keeps its order, also with tables in it", function()
   T.eq(text({ "a", { 3, 2, 1 }, { [2] = "y", [1] = "x" }, 4 }), '["a",[3,2,1],["x","y"],4]')
   local big = {}
