@@ -144,6 +144,44 @@ T.case("keys 1..n kept in the hash part with a name or a bad key among them", fu
   end
 end)
 
+T.case("tables of integer keys in any layout list their values in ascending key order", function()
+  -- Keys from 0 to 6, some missing, set through a constructor (the hash
+  -- part) or one by one (the array part, as the table grows), in every
+  -- order a seeded shuffle gives: the array lists every value by ascending
+  -- key, none dropped.
+  local rng = 12345
+  local function random(n)
+    rng = (rng * 1103515245 + 12345) % 2147483648
+    return rng % n
+  end
+  for _ = 1, 400 do
+    local keys = {}
+    for k = 0, 6 do
+      if random(3) > 0 then keys[#keys + 1] = k end
+    end
+    for i = #keys, 2, -1 do
+      local j = random(i) + 1
+      keys[i], keys[j] = keys[j], keys[i]
+    end
+    local parts = {}
+    for _, k in ipairs(keys) do parts[#parts + 1] = "[" .. k .. "]=" .. (10 * k) end
+    local built = load("return {" .. table.concat(parts, ",") .. "}")()
+    local grown = {}
+    for _, k in ipairs(keys) do grown[k] = 10 * k end
+    table.sort(keys)
+    local values = {}
+    for i, k in ipairs(keys) do values[i] = tostring(10 * k) end
+    local want = "[" .. table.concat(values, ",") .. "]"
+    for _, t in ipairs({ built, grown }) do
+      if next(t) ~= nil then T.eq(tostring(treedoc.Encode(t)), want, "keys " .. table.concat(keys, " ")) end
+    end
+  end
+  -- Holes at the start of the array part, whose border is its end.
+  T.eq(tostring(treedoc.Encode({ nil, 20, 30 })), "[20,30]")
+  T.eq(tostring(treedoc.Encode({ nil, nil, 30 })), "[30]")
+  T.eq(tostring(treedoc.Encode({ 10, nil, 30 })), "[10,30]")
+end)
+
 T.case("a proper sequence keeps its order, also with tables in it", function()
   T.eq(text({ "a", { 3, 2, 1 }, { [2] = "y", [1] = "x" }, 4 }), '["a",[3,2,1],["x","y"],4]')
   local big = {}
