@@ -222,6 +222,17 @@ TEST_F(SharedAppends, ABlockOfOnesOwnKeepsItsRoomWhileItHasSome) {
   }
 }
 
+// `inner` inside `levels` arrays of one element each.
+JNode wrapped(const JNode& inner, int levels) {
+  JNode node(inner);
+  for (int level = 0; level < levels; ++level) {
+    JNode outer(JNodeKind::Array);
+    outer.append(node);
+    node = outer;
+  }
+  return node;
+}
+
 TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
   // Appending a copy of itself, directly or somewhere below the appended
   // child, would leave the block holding itself: such appends copy first,
@@ -270,13 +281,7 @@ TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
   // Deeper than the look below goes: copied too.
   JNode e = grown({1, 2, 3});
   JNode f(e);
-  JNode deep(e);
-  for (int level = 0; level < 100; ++level) {
-    JNode outer(JNodeKind::Array);
-    outer.append(deep);
-    deep = outer;
-  }
-  f.append(deep);
+  f.append(wrapped(e, 100));
   EXPECT_EQ(f.child_count(), 4u);
   EXPECT_EQ(text_of(e), "[1,2,3]");
   // And from a block wide enough that the look's budget outlasts its 64
@@ -284,13 +289,7 @@ TEST_F(SharedAppends, ACopyNeverGoesIntoTheBlockItShares) {
   JNode wide(JNodeKind::Array);
   for (int i = 0; i < 70; ++i) wide.append(number(i));
   JNode wide_copy(wide);
-  JNode chain(wide);
-  for (int level = 0; level < 100; ++level) {
-    JNode outer(JNodeKind::Array);
-    outer.append(chain);
-    chain = outer;
-  }
-  wide_copy.append(chain);
+  wide_copy.append(wrapped(wide, 100));
   EXPECT_EQ(wide_copy.child_count(), 71u);
   EXPECT_EQ(wide.child_count(), 70u);
 }
