@@ -29,6 +29,9 @@
 //   encode(text)  such a document of the text, then that node's to_text,
 //             pushed as a string and released (host_free): what Encode +
 //             tostring must do beyond writing the text of the table
+//   tree(text)  a document read member by member through the contract
+//             alone, as floor_tree.cpp says: the floor of a decode + read
+//             and of a container read
 //   walk(t)   visits every entry of the table t and of the tables in it
 //             (lua_next), reads each key's and value's type and a string's
 //             bytes, and copies those bytes to a buffer: less than any
@@ -43,6 +46,7 @@
 #include "kes_core.h"
 #include "kes_lua_glue.h"
 #include "kes_nodes.h"
+#include "floor_tree.h"
 
 namespace {
 
@@ -103,42 +107,6 @@ void push_metatable(lua_State* L, lua_CFunction fn, bool self_upvalue, bool gc) 
 
 // Contract reads --------------------------------------------------------
 
-// A JSON string's text (quotes included) unescaped in place; its length.
-// Enough for a floor: the short escapes and \uXXXX below U+0800.
-size_t unescape(char* text) {
-  const char* in = text + 1;
-  char* out = text;
-  while (*in && *in != '"') {
-    if (*in != '\\') {
-      *out++ = *in++;
-      continue;
-    }
-    const char c = in[1];
-    in += 2;
-    switch (c) {
-      case 'n': *out++ = '\n'; break;
-      case 't': *out++ = '\t'; break;
-      case 'r': *out++ = '\r'; break;
-      case 'b': *out++ = '\b'; break;
-      case 'f': *out++ = '\f'; break;
-      case 'u': {
-        unsigned v = 0;
-        std::from_chars(in, in + 4, v, 16);
-        in += 4;
-        if (v < 0x80) {
-          *out++ = static_cast<char>(v);
-        } else {
-          *out++ = static_cast<char>(0xC0 | (v >> 6));
-          *out++ = static_cast<char>(0x80 | (v & 0x3F));
-        }
-        break;
-      }
-      default: *out++ = c;
-    }
-  }
-  return static_cast<size_t>(out - text);
-}
-
 bool read_number(JNode& node, const char* key, double* value) {
   char* text = node.child(key).to_text();
   const bool ok = std::from_chars(text, text + std::strlen(text), *value).ec == std::errc();
@@ -149,7 +117,7 @@ bool read_number(JNode& node, const char* key, double* value) {
 // The unescaped bytes are copied to out (at least 64 bytes), as a push would.
 size_t read_string(JNode& node, const char* key, char* out) {
   char* text = node.child(key).to_text();
-  size_t length = unescape(text);
+  size_t length = floor_unescape(text);
   if (length > 64) length = 64;
   std::memcpy(out, text, length);
   host_free(text);
@@ -410,7 +378,7 @@ const Floor kFloors[] = {
 }  // namespace
 
 KES_LUA_EXPORT int luaopen_bench_floor(lua_State* L) {
-  lua_createtable(L, 0, 11);
+  lua_createtable(L, 0, 12);
   for (const Floor& f : kFloors) {
     push_metatable(L, f.index, f.self_upvalue, f.gc);
     lua_pushcclosure(L, make, 1);
@@ -424,5 +392,7 @@ KES_LUA_EXPORT int luaopen_bench_floor(lua_State* L) {
   push_doc_function(L, doc_encode, "encode");
   lua_pushcfunction(L, table_walk);
   lua_setfield(L, -2, "walk");
+  push_tree_maker(L);
+  lua_setfield(L, -2, "tree");
   return 1;
 }

@@ -295,17 +295,14 @@ end
 local function ns(seconds) return string.format("%.0f ns", seconds * 1e9) end
 local function ms(seconds) return string.format("%.2f ms", seconds * 1e3) end
 
--- The least a decode of text followed by `scalars` reads of values and
--- `containers` reads of containers does, as a call to time beside the
--- others: the floor of the decode, a read of bench_floor's checked floor per
--- value read, a new userdata with a finalizer per container read.
-local function read_all_floor(text, scalars, containers)
-  local checked, handle = floors.checked(), floors.handle_gc()
-  return function()
-    local _ = floors.decode(text)
-    for _ = 1, scalars do _ = checked.num end
-    for _ = 1, containers do _ = handle.obj end
-  end
+-- The least a decode of text followed by the reads of `read` does, as a call
+-- to time beside the others: bench_floor's tree, a document that reads each
+-- member through the host contract alone (child, to_text parsed or unescaped,
+-- a new userdata with __gc and a host record per container), given to the
+-- same reads (read(document, plan)).
+local function read_all_floor(text, read, plan)
+  local tree = floors.tree
+  return function() return read(tree(text), plan) end
 end
 
 -- The corpus ----------------------------------------------------------------
@@ -372,14 +369,10 @@ local function bench_text(label, text, without_dkjson)
       cjson = function() walk(tab, plan) end,
     }, LIBS)
     rows[#rows + 1] = { "read", t.treedoc, t.cjson, nil }
-    local containers = 0
-    for _, c in ipairs(plan.child) do
-      if c ~= 0 then containers = containers + 1 end
-    end
     t = compare({
       treedoc = function() walk(decoded(text), plan) end,
       cjson = function() walk(cjson.decode(text), plan) end,
-      floor = read_all_floor(text, #plan.keys - containers, containers),
+      floor = read_all_floor(text, walk, plan),
     }, { "treedoc", "cjson", "floor" })
     rows[#rows + 1] = { "decode + read", t.treedoc, t.cjson, nil }
     floor_of["decode + read"] = t.floor
@@ -593,6 +586,7 @@ local function bench_floor()
     floor_handle_gc = reads_of(floor.handle_gc(), "obj", reps),
     contract_number = reads_of(floor.contract_number(text), "num", reps),
     contract_string = reads_of(floor.contract_string(text), "str", reps),
+    contract_container = reads_of(floor.tree(text), "obj", reps),
     number = reads_of(small, "num", reps),
     string = reads_of(small, "str", reps),
     container = reads_of(small, "obj", reps),
@@ -600,7 +594,7 @@ local function bench_floor()
   }
   local order = { "floor_number", "number", "string", "container", "container_large",
                   "floor_checked", "floor_string", "floor_handle", "floor_handle_gc",
-                  "contract_number", "contract_string" }
+                  "contract_number", "contract_string", "contract_container" }
   -- a full collection after every 10,000 reads, inside the timing (batch)
   -- the collection's own cost at rest (an empty call), taken off every read
   cases.collection = function() end
@@ -677,28 +671,6 @@ local function small_messages()
   return list
 end
 
--- The reads `read` makes of a decoded message: of values, and of
--- containers (counted on a stand-in for cjson's table).
-local function reads_made(read, tab)
-  local scalars, containers = 0, 0
-  local function counted(t)
-    return setmetatable({}, {
-      __index = function(_, k)
-        local v = t[k]
-        if type(v) == "table" then
-          containers = containers + 1
-          return counted(v)
-        end
-        scalars = scalars + 1
-        return v
-      end,
-      __len = function() return #t end,
-    })
-  end
-  read(counted(tab))
-  return scalars, containers
-end
-
 -- Per message: seconds per call of decode, decode + read and Encode +
 -- tostring, for treedoc and cjson, each call timed in batches of many calls
 -- (a round lasts ROUND_SECONDS: hundreds of thousands of calls), and the
@@ -718,7 +690,7 @@ local function bench_small()
     r.read = compare({
       treedoc = function() return read(decoded(text)) end,
       cjson = function() return read(cjson.decode(text)) end,
-      floor = read_all_floor(text, reads_made(read, tab)),
+      floor = read_all_floor(text, read),
     }, { "treedoc", "cjson", "floor" })
     local encoded = cjson.encode(tab)
     r.encode = compare({
@@ -969,8 +941,9 @@ if #missed > 0 then
   print()
   print("The speed goals not met, against the least any module on the host contract must do for the row (encode:")
   print("a walk reading every entry of the table and copying its strings, then jn_parse of the table's text, a")
-  print("handle, to_text pushed and released; decode + read:")
-  print("the decode's floor, the checked floor per value read, a new userdata with __gc per container read):")
+  print("handle, to_text pushed and released; decode + read: the same reads of a document that reads each member")
+  print("through the contract alone, child and to_text parsed or unescaped, a new userdata with __gc and a host")
+  print("record holding the member's copy per container read):")
   print()
   print("| file | operation | treedoc | floor | goal |")
   print("|---|---|---:|---:|---|")
@@ -1027,6 +1000,8 @@ if #results > 0 then
   row("C __index pushing a new userdata with a metatable that has an empty __gc", "floor_handle_gc")
   row("C __index checking its userdata, then child + to_text + std::from_chars + host_free", "contract_number")
   row("C __index checking its userdata, then child + to_text + unescape + host_free", "contract_string")
+  row("C __index checking its userdata, then child, a new userdata with __gc and a host record holding the"
+      .. " member's copy", "contract_container")
   row("the contract operations of a number read alone, in a C++ loop", "ops_number")
   row("the contract operations of a string read alone, in a C++ loop", "ops_string")
   row("treedoc number member", "number")
@@ -1038,22 +1013,27 @@ if #results > 0 then
       "piled_floor_handle_gc")
   row("treedoc container member, 4-member document, collected only at the ends of the batch", "piled_container")
 
-  -- the goals, each against its own floor
-  local function against(label, name, floor_name, floor_label, need)
+  -- The goals, each against its own floor; where one is not met, `least`
+  -- names the least a read through the host contract costs, and the verdict
+  -- says whether that alone is above the goal's time.
+  local function against(label, name, floor_name, floor_label, need, least)
     local x = per[name] / per[floor_name]
-    goal(string.format("%s: %.0f ns, %.2fx %s (%.0f ns) (goal <= %.1fx)", label, per[name] * 1e9, x, floor_label,
-                       per[floor_name] * 1e9, need), x <= need)
-    return string.format("| %s | %.1f ns | %s | %.1f ns | %.2fx | <= %.1fx: %s |", label, per[name] * 1e9,
-                         floor_label, per[floor_name] * 1e9, x, need, x <= need and "met" or "NOT met")
+    local verdict = ""
+    if x > need and least then verdict = "; contract " .. floor_verdict(per[least], need * per[floor_name], ns) end
+    goal(string.format("%s: %.0f ns, %.2fx %s (%.0f ns) (goal <= %.1fx)%s", label, per[name] * 1e9, x, floor_label,
+                       per[floor_name] * 1e9, need, verdict), x <= need)
+    return string.format("| %s | %.1f ns | %s | %.1f ns | %.2fx | <= %.1fx: %s%s |", label, per[name] * 1e9,
+                         floor_label, per[floor_name] * 1e9, x, need, x <= need and "met" or "NOT met", verdict)
   end
   local lines = {
-    against("container read, 4-member document", "container", "floor_handle_gc", "the new userdata with __gc", 1.3),
+    against("container read, 4-member document", "container", "floor_handle_gc", "the new userdata with __gc", 1.3,
+            "contract_container"),
     against(string.format("container read, %d-member document", large_members), "container_large", "floor_handle_gc",
-            "the new userdata with __gc", 1.3),
+            "the new userdata with __gc", 1.3, "contract_container"),
     against("number read", "number", "ops_number", "the contract operations in C++", 1.3),
-    against("number read", "number", "floor_checked", "the checked floor", 3),
+    against("number read", "number", "floor_checked", "the checked floor", 3, "contract_number"),
     against("string read", "string", "ops_string", "the contract operations in C++", 1.3),
-    against("string read", "string", "floor_checked", "the checked floor", 3),
+    against("string read", "string", "floor_checked", "the checked floor", 3, "contract_string"),
   }
   print()
   print("Member reads against their floors (the floors above; reads timed with a full collection per 10,000 reads):")
@@ -1096,9 +1076,10 @@ if #results > 0 then
   print("read: decode, then the fields a script reads; encode: tostring(treedoc.Encode(t)) against cjson.encode(t)")
   print("of the table cjson decoded. A goal not met is set against the least any module on the host contract must")
   print("do for the row, measured in this run (decode: jn_parse and jn_delete of the text, a new userdata with __gc")
-  print("and a host record; decode + read: that, the checked floor per value read and a new userdata with __gc per")
-  print("container read; Encode + tostring: a walk reading every entry of the table and copying its strings, then")
-  print("jn_parse of the table's text, a handle, to_text pushed and released):")
+  print("and a host record; decode + read: the same reads of such a document whose __index reads each member through")
+  print("the contract alone, child and to_text parsed or unescaped, and per container a new userdata with __gc and a")
+  print("host record holding the member's copy; Encode + tostring: a walk reading every entry of the table and")
+  print("copying its strings, then jn_parse of the table's text, a handle, to_text pushed and released):")
   print()
   print("| message | bytes | operation | treedoc ns | cjson ns | treedoc/cjson | goal |")
   print("|---|---:|---|---:|---:|---:|---|")
