@@ -86,10 +86,19 @@ local function batch(fn, n, each_call)
   return (os.clock() - t0) / n
 end
 
+-- The calls a round of fn makes, and the time of one call. One call's time
+-- holds the two full collections around it (tens of microseconds, more than
+-- a small message's call), so the count comes from batches grown fourfold
+-- until one lasts a tenth of a round: a round then lasts ROUND_SECONDS.
 local function calibrate(fn, each_call)
   local once = batch(fn, 1, each_call)
   if ROUND_SECONDS == 0 then return 1, once end
-  return math.max(1, math.ceil(ROUND_SECONDS / math.max(once, 1e-7))), once
+  local n, per_call = 1, once
+  while per_call * n < ROUND_SECONDS / 10 do
+    n = n * 4
+    per_call = batch(fn, n, each_call)
+  end
+  return math.max(1, math.ceil(ROUND_SECONDS / math.max(per_call, 1e-9))), once
 end
 
 local function median(list)
