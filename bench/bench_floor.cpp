@@ -18,8 +18,10 @@
 //             std::from_chars and releases the text (host_free)
 //   contract_string(text)  the same with the text unescaped in place
 //             instead of parsed, pushed as a string
-//   ops(text, key, "number" | "string", n)  the same contract operations n
-//             times in a C++ loop, no Lua in between: seconds per read
+//   ops(text, key, "number" | "string" | "container", n)  the same contract
+//             operations n times in a C++ loop, no Lua in between: seconds
+//             per read; for a container, child, a host record holding a
+//             copy of the member, and its release
 // and the least that a module on the same contract must do for a whole call:
 //   decode(text)  a document: a new userdata with a __gc and a user value,
 //             holding a host record (host_alloc) that holds jn_parse's node;
@@ -29,9 +31,9 @@
 //   encode(text)  such a document of the text, then that node's to_text,
 //             pushed as a string and released (host_free): what Encode +
 //             tostring must do beyond writing the text of the table
-//   tree(text)  a document read member by member through the contract
-//             alone, as floor_tree.cpp says: the floor of a decode + read
-//             and of a container read
+//   read_ops(text, parent, name, child, n)  the contract operations of a
+//             sequence of member reads, in C++ (floor_walk.cpp): with the
+//             Lua calls' floors, the floor of a decode + read
 //   walk(t)   visits every entry of the table t and of the tables in it
 //             (lua_next), reads each key's and value's type and a string's
 //             bytes, and copies those bytes to a buffer: less than any
@@ -46,7 +48,7 @@
 #include "kes_core.h"
 #include "kes_lua_glue.h"
 #include "kes_nodes.h"
-#include "floor_tree.h"
+#include "floor_parts.h"
 
 namespace {
 
@@ -124,6 +126,23 @@ size_t read_string(JNode& node, const char* key, char* out) {
   return length;
 }
 
+// A handle's share of a container read: its host record holding a copy of
+// the member, released as its finalizer would.
+struct HeldCopy {
+  JNode* node;
+  alignas(JNode) unsigned char held[sizeof(JNode)];
+};
+
+uint64_t read_container(JNode& node, const char* key) {
+  JNode& member = node.child(key);
+  auto* record = static_cast<HeldCopy*>(host_alloc(sizeof(HeldCopy)));
+  record->node = new (record->held) JNode(member);
+  const uint64_t count = record->node->child_count();
+  record->node->~JNode();
+  host_free(record);
+  return count;
+}
+
 struct NodeBox {
   JNode* node;
 };
@@ -194,7 +213,9 @@ int make_box(lua_State* L) {
 int contract_ops(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);
   const char* key = luaL_checkstring(L, 2);
-  const bool number = std::strcmp(luaL_checkstring(L, 3), "number") == 0;
+  const char* kind = luaL_checkstring(L, 3);
+  const bool number = std::strcmp(kind, "number") == 0;
+  const bool container = std::strcmp(kind, "container") == 0;
   const lua_Integer n = luaL_checkinteger(L, 4);
   double seconds = -1;
   try {
@@ -204,7 +225,9 @@ int contract_ops(lua_State* L) {
       char bytes[64];
       const auto t0 = std::chrono::steady_clock::now();
       for (lua_Integer i = 0; i < n; ++i) {
-        if (number) {
+        if (container) {
+          sink += static_cast<double>(read_container(*node, key));
+        } else if (number) {
           double v = 0;
           read_number(*node, key, &v);
           sink += v;
@@ -392,7 +415,7 @@ KES_LUA_EXPORT int luaopen_bench_floor(lua_State* L) {
   push_doc_function(L, doc_encode, "encode");
   lua_pushcfunction(L, table_walk);
   lua_setfield(L, -2, "walk");
-  push_tree_maker(L);
-  lua_setfield(L, -2, "tree");
+  lua_pushcfunction(L, floor_read_ops);
+  lua_setfield(L, -2, "read_ops");
   return 1;
 }

@@ -304,14 +304,71 @@ end
 local function ns(seconds) return string.format("%.0f ns", seconds * 1e9) end
 local function ms(seconds) return string.format("%.2f ms", seconds * 1e3) end
 
--- The least a decode of text followed by the reads of `read` does, as a call
--- to time beside the others: bench_floor's tree, a document that reads each
--- member through the host contract alone (child, to_text parsed or unescaped,
--- a new userdata with __gc and a host record per container), given to the
--- same reads (read(document, plan)).
-local function read_all_floor(text, read, plan)
-  local tree = floors.tree
-  return function() return read(tree(text), plan) end
+-- The least a decode of text followed by a sequence of member reads does:
+-- a call to time beside the others, the floor of the decode and, per read,
+-- the floor of its Lua call (bench_floor's checked floor for a value, a new
+-- userdata with __gc for a container), and the same reads' contract
+-- operations timed in C++ (bench_floor.read_ops: child, to_text parsed or
+-- unescaped, a host record holding a copy per container), to be added.
+-- `steps` lists the reads: parent, name and child arrays (see read_ops).
+local function read_all_floor(text, steps)
+  local scalars, containers = 0, 0
+  for _, c in ipairs(steps.child) do
+    if c ~= 0 then containers = containers + 1 else scalars = scalars + 1 end
+  end
+  local checked, handle = floors.checked(), floors.handle_gc()
+  local call = function()
+    local _ = floors.decode(text)
+    for _ = 1, scalars do _ = checked.num end
+    for _ = 1, containers do _ = handle.obj end
+  end
+  local function ops()
+    local walks = quick and 1 or 50
+    local samples = {}
+    for i = 1, (quick and 1 or ROUNDS) do
+      samples[i] = floors.read_ops(text, steps.parent, steps.name, steps.child, walks)
+    end
+    return median(samples)
+  end
+  return call, ops
+end
+
+-- The reads of a walk of the plan, in the form read_all_floor takes: each
+-- container's members after it.
+local function plan_steps(plan)
+  local parent, name, child = {}, {}, {}
+  for id = 1, #plan.start do
+    local base = plan.start[id]
+    for j = base + 1, base + plan.count[id] do
+      parent[j], name[j], child[j] = id, tostring(plan.keys[j]), plan.child[j]
+    end
+  end
+  return { parent = parent, name = name, child = child }
+end
+
+-- The reads `read` makes of a decoded message (recorded on a stand-in for
+-- cjson's table), in the same form.
+local function read_steps(read, tab)
+  local parent, name, child = {}, {}, {}
+  local containers = 1
+  local function recorded(t, id)
+    return setmetatable({}, {
+      __index = function(_, k)
+        local v = t[k]
+        local j = #parent + 1
+        parent[j], name[j], child[j] = id, tostring(k), 0
+        if type(v) == "table" then
+          containers = containers + 1
+          child[j] = containers
+          return recorded(v, containers)
+        end
+        return v
+      end,
+      __len = function() return #t end,
+    })
+  end
+  read(recorded(tab, 1))
+  return { parent = parent, name = name, child = child }
 end
 
 -- The corpus ----------------------------------------------------------------
@@ -378,13 +435,14 @@ local function bench_text(label, text, without_dkjson)
       cjson = function() walk(tab, plan) end,
     }, LIBS)
     rows[#rows + 1] = { "read", t.treedoc, t.cjson, nil }
+    local floor_call, floor_ops = read_all_floor(text, plan_steps(plan))
     t = compare({
+      floor = floor_call,
       treedoc = function() walk(decoded(text), plan) end,
       cjson = function() walk(cjson.decode(text), plan) end,
-      floor = read_all_floor(text, walk, plan),
     }, { "treedoc", "cjson", "floor" })
     rows[#rows + 1] = { "decode + read", t.treedoc, t.cjson, nil }
-    floor_of["decode + read"] = t.floor
+    floor_of["decode + read"] = t.floor + floor_ops()
   end
   plan = nil
 
@@ -595,7 +653,6 @@ local function bench_floor()
     floor_handle_gc = reads_of(floor.handle_gc(), "obj", reps),
     contract_number = reads_of(floor.contract_number(text), "num", reps),
     contract_string = reads_of(floor.contract_string(text), "str", reps),
-    contract_container = reads_of(floor.tree(text), "obj", reps),
     number = reads_of(small, "num", reps),
     string = reads_of(small, "str", reps),
     container = reads_of(small, "obj", reps),
@@ -603,7 +660,7 @@ local function bench_floor()
   }
   local order = { "floor_number", "number", "string", "container", "container_large",
                   "floor_checked", "floor_string", "floor_handle", "floor_handle_gc",
-                  "contract_number", "contract_string", "contract_container" }
+                  "contract_number", "contract_string" }
   -- a full collection after every 10,000 reads, inside the timing (batch)
   -- the collection's own cost at rest (an empty call), taken off every read
   cases.collection = function() end
@@ -623,11 +680,15 @@ local function bench_floor()
   per.piled_container = t.container / (reps * 10)
   -- the contract operations alone, in a C++ loop
   local n = quick and 1000 or 1000000
-  for _, kind in ipairs({ "number", "string" }) do
+  local keys = { number = "num", string = "str", container = "obj" }
+  for _, kind in ipairs({ "number", "string", "container" }) do
     local samples = {}
-    for i = 1, ROUNDS do samples[i] = floor.ops(text, kind == "number" and "num" or "str", kind, n) end
+    for i = 1, ROUNDS do samples[i] = floor.ops(text, keys[kind], kind, n) end
     per["ops_" .. kind] = median(samples)
   end
+  -- the least a container read through the contract costs: the new userdata
+  -- with __gc, and child with a host record holding the member's copy
+  per.contract_container = per.floor_handle_gc + per.ops_container
   return per, large_members
 end
 
@@ -691,6 +752,7 @@ local function bench_small()
     local tab = cjson.decode(text)
     assert(select("#", read(decoded(text))) == select("#", read(tab)))
     local r = { message = m }
+    local floor_call, floor_ops = read_all_floor(text, read_steps(read, tab))
     r.decode = compare({
       treedoc = function() return decoded(text) end,
       cjson = function() return cjson.decode(text) end,
@@ -699,8 +761,9 @@ local function bench_small()
     r.read = compare({
       treedoc = function() return read(decoded(text)) end,
       cjson = function() return read(cjson.decode(text)) end,
-      floor = read_all_floor(text, read),
+      floor = floor_call,
     }, { "treedoc", "cjson", "floor" })
+    r.read.floor = r.read.floor + floor_ops()
     local encoded = cjson.encode(tab)
     r.encode = compare({
       treedoc = function() return tostring(treedoc.Encode(tab)) end,
@@ -950,9 +1013,9 @@ if #missed > 0 then
   print()
   print("The speed goals not met, against the least any module on the host contract must do for the row (encode:")
   print("a walk reading every entry of the table and copying its strings, then jn_parse of the table's text, a")
-  print("handle, to_text pushed and released; decode + read: the same reads of a document that reads each member")
-  print("through the contract alone, child and to_text parsed or unescaped, a new userdata with __gc and a host")
-  print("record holding the member's copy per container read):")
+  print("handle, to_text pushed and released; decode + read: the decode's floor, per read the floor of its Lua call,")
+  print("the checked floor for a value and a new userdata with __gc for a container, and the reads' contract")
+  print("operations in C++: child, to_text parsed or unescaped, a host record holding a copy per container):")
   print()
   print("| file | operation | treedoc | floor | goal |")
   print("|---|---|---:|---:|---|")
@@ -1009,10 +1072,11 @@ if #results > 0 then
   row("C __index pushing a new userdata with a metatable that has an empty __gc", "floor_handle_gc")
   row("C __index checking its userdata, then child + to_text + std::from_chars + host_free", "contract_number")
   row("C __index checking its userdata, then child + to_text + unescape + host_free", "contract_string")
-  row("C __index checking its userdata, then child, a new userdata with __gc and a host record holding the"
-      .. " member's copy", "contract_container")
   row("the contract operations of a number read alone, in a C++ loop", "ops_number")
   row("the contract operations of a string read alone, in a C++ loop", "ops_string")
+  row("the contract operations of a container read alone (child, a host record holding a copy), in a C++ loop",
+      "ops_container")
+  row("a container read's floor on the contract: the new userdata with __gc + those operations", "contract_container")
   row("treedoc number member", "number")
   row("treedoc string member", "string")
   row("treedoc container member, 4-member document", "container")
@@ -1085,10 +1149,11 @@ if #results > 0 then
   print("read: decode, then the fields a script reads; encode: tostring(treedoc.Encode(t)) against cjson.encode(t)")
   print("of the table cjson decoded. A goal not met is set against the least any module on the host contract must")
   print("do for the row, measured in this run (decode: jn_parse and jn_delete of the text, a new userdata with __gc")
-  print("and a host record; decode + read: the same reads of such a document whose __index reads each member through")
-  print("the contract alone, child and to_text parsed or unescaped, and per container a new userdata with __gc and a")
-  print("host record holding the member's copy; Encode + tostring: a walk reading every entry of the table and")
-  print("copying its strings, then jn_parse of the table's text, a handle, to_text pushed and released):")
+  print("and a host record; decode + read: that, per read the floor of its Lua call (the checked floor for a value,")
+  print("a new userdata with __gc for a container) and the reads' contract operations in C++ (child, to_text parsed")
+  print("or unescaped, a host record holding a copy per container); Encode + tostring: a walk reading every entry of")
+  print("the table and copying its strings, then jn_parse of the table's text, a handle, to_text pushed and")
+  print("released):")
   print()
   print("| message | bytes | operation | treedoc ns | cjson ns | treedoc/cjson | goal |")
   print("|---|---:|---|---:|---:|---:|---|")

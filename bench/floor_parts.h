@@ -10,5 +10,6 @@
 // escapes and \uXXXX below U+0800.
 size_t floor_unescape(char* text);
 
-// Pushes tree(text), the maker of floor_tree.cpp's documents.
-void push_tree_maker(lua_State* L);
+// read_ops(text, parent, name, child, n): seconds per walk of the contract
+// operations of a sequence of member reads (floor_walk.cpp).
+int floor_read_ops(lua_State* L);
