@@ -101,14 +101,18 @@ local function calibrate(fn, each_call)
   return math.max(1, math.ceil(ROUND_SECONDS / math.max(per_call, 1e-9))), once
 end
 
-local function median(list)
-  table.sort(list)
-  local n = #list
-  if n % 2 == 1 then return list[(n + 1) // 2] end
-  return (list[n // 2] + list[n // 2 + 1]) / 2
+-- The least of the samples: on a shared machine other work only ever adds
+-- time to a round, so the fastest round is the nearest to the call's own
+-- cost (each round still pays for its closing collection).
+local function least(list)
+  local best = math.huge
+  for _, v in ipairs(list) do
+    if v < best then best = v end
+  end
+  return best
 end
 
--- Median seconds per call for each entry of fns (name -> function), the
+-- The least seconds per call of the rounds for each entry of fns (name -> function), the
 -- libraries taking turns within every round and the starting one rotating.
 local function compare(fns, order, each_call)
   local counts, samples = {}, {}
@@ -129,7 +133,7 @@ local function compare(fns, order, each_call)
     end
   end
   local result = {}
-  for name, s in pairs(samples) do result[name] = median(s) end
+  for name, s in pairs(samples) do result[name] = least(s) end
   return result
 end
 
@@ -328,7 +332,7 @@ local function read_all_floor(text, steps)
     for i = 1, (quick and 1 or ROUNDS) do
       samples[i] = floors.read_ops(text, steps.parent, steps.name, steps.child, walks)
     end
-    return median(samples)
+    return least(samples)
   end
   return call, ops
 end
@@ -684,7 +688,7 @@ local function bench_floor()
   for _, kind in ipairs({ "number", "string", "container" }) do
     local samples = {}
     for i = 1, ROUNDS do samples[i] = floor.ops(text, keys[kind], kind, n) end
-    per["ops_" .. kind] = median(samples)
+    per["ops_" .. kind] = least(samples)
   end
   -- the least a container read through the contract costs: the new userdata
   -- with __gc, and child with a host record holding the member's copy
@@ -953,7 +957,7 @@ if arg[1] == "--read-loop-memory" then
   return
 end
 
-print(string.format("# treedoc vs lua-cjson %s vs %s (%s; %s; %d rounds of >= %.1f s, median)",
+print(string.format("# treedoc vs lua-cjson %s vs %s (%s; %s; the least of %d rounds of >= %.1f s)",
   cjson._VERSION or "?", dkjson.version or "?", _VERSION, machine(), ROUNDS, ROUND_SECONDS))
 if not read_file(corpus .. "/twitter.json") and #wanted == 0 then
   print("skip: no corpus at " .. corpus)
@@ -1086,13 +1090,15 @@ if #results > 0 then
       "piled_floor_handle_gc")
   row("treedoc container member, 4-member document, collected only at the ends of the batch", "piled_container")
 
-  -- The goals, each against its own floor; where one is not met, `least`
+  -- The goals, each against its own floor; where one is not met, `contract`
   -- names the least a read through the host contract costs, and the verdict
   -- says whether that alone is above the goal's time.
-  local function against(label, name, floor_name, floor_label, need, least)
+  local function against(label, name, floor_name, floor_label, need, contract)
     local x = per[name] / per[floor_name]
     local verdict = ""
-    if x > need and least then verdict = "; contract " .. floor_verdict(per[least], need * per[floor_name], ns) end
+    if x > need and contract then
+      verdict = "; contract " .. floor_verdict(per[contract], need * per[floor_name], ns)
+    end
     goal(string.format("%s: %.0f ns, %.2fx %s (%.0f ns) (goal <= %.1fx)%s", label, per[name] * 1e9, x, floor_label,
                        per[floor_name] * 1e9, need, verdict), x <= need)
     return string.format("| %s | %.1f ns | %s | %.1f ns | %.2fx | <= %.1fx: %s%s |", label, per[name] * 1e9,
@@ -1145,7 +1151,7 @@ end
 
 if #results > 0 then
   print()
-  print("Small messages, ns per call (each figure the median of rounds of many calls, collection included);")
+  print("Small messages, ns per call (each figure the least of rounds of many calls, collection included);")
   print("read: decode, then the fields a script reads; encode: tostring(treedoc.Encode(t)) against cjson.encode(t)")
   print("of the table cjson decoded. A goal not met is set against the least any module on the host contract must")
   print("do for the row, measured in this run (decode: jn_parse and jn_delete of the text, a new userdata with __gc")
