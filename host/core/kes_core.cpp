@@ -4,6 +4,7 @@
 #include "kes_core_ext.h"
 #include "kes_core_testing.h"
 #include "kes_text.h"
+#include "books.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,8 +18,6 @@ struct alignas(std::max_align_t) BlockHeader {
   size_t size;
 };
 
-std::atomic<size_t> g_live_blocks{0};
-std::atomic<size_t> g_live_bytes{0};
 std::atomic<size_t> g_fail_countdown{0};
 // Bytes this thread has been handed, never lowered by a release. In the
 // static TLS block on ELF systems: a dynamically allocated one is left behind
@@ -40,8 +39,7 @@ BlockHeader* header_of(void* block) {
 
 void* finish(BlockHeader* h, size_t size) {
   h->size = size;
-  g_live_blocks.fetch_add(1, std::memory_order_relaxed);
-  g_live_bytes.fetch_add(size, std::memory_order_relaxed);
+  books_made(size);
   t_allocated_bytes += size;
   return h + 1;
 }
@@ -110,8 +108,7 @@ void* host_realloc(void* block, size_t size) {
   auto* h = static_cast<BlockHeader*>(std::realloc(old, sizeof(BlockHeader) + size));
   if (!h) throw std::bad_alloc();
   h->size = size;
-  g_live_bytes.fetch_add(size, std::memory_order_relaxed);
-  g_live_bytes.fetch_sub(old_size, std::memory_order_relaxed);
+  books_resized(old_size, size);
   if (size > old_size) t_allocated_bytes += size - old_size;
   return h + 1;
 }
@@ -119,8 +116,7 @@ void* host_realloc(void* block, size_t size) {
 void host_free(void* block) {
   if (!block) return;
   BlockHeader* h = header_of(block);
-  g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
-  g_live_bytes.fetch_sub(h->size, std::memory_order_relaxed);
+  books_released(h->size);
   std::free(h);
 }
 
@@ -190,8 +186,8 @@ char* host_tooltip_to_script(const char16_t* text) {
   return out;
 }
 
-size_t host_live_blocks(void) { return g_live_blocks.load(std::memory_order_relaxed); }
-size_t host_live_bytes(void) { return g_live_bytes.load(std::memory_order_relaxed); }
+size_t host_live_blocks(void) { return books_live_blocks(); }
+size_t host_live_bytes(void) { return books_live_bytes(); }
 size_t host_thread_allocated_bytes(void) { return t_allocated_bytes; }
 size_t host_fail_allocation(size_t n) { return g_fail_countdown.exchange(n, std::memory_order_relaxed); }
 
