@@ -4,6 +4,7 @@
 // integers, doubles and strings with zero bytes all reach the document
 // exactly, through the library's contract alone.
 #include "treedoc_internal.h"
+#include "kes_text.h"
 
 #include <algorithm>
 #include <bit>
@@ -178,10 +179,15 @@ void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
   w->length = static_cast<size_t>(out - w->data);
 }
 
+// Numbers are written in place, into room for the longest: 20 characters
+// of a 64-bit integer, 24 of the shortest form of a double (with ".0"), 32
+// of what kes_format_short_real may be given.
+constexpr size_t kNumberRoom = 32;
+
 void put_integer(lua_State* L, JsonWriter* w, lua_Integer v) {
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  put(L, w, digits, static_cast<size_t>(end - digits));
+  reserve(L, w, kNumberRoom);
+  char* out = w->data + w->length;
+  w->length += static_cast<size_t>(std::to_chars(out, out + kNumberRoom, v).ptr - out);
 }
 
 // The shortest text that reads back as the same double, with ".0" on an
@@ -192,28 +198,32 @@ void put_real(lua_State* L, JsonWriter* w, lua_Number v) {
     put(L, w, "null", 4);
     return;
   }
-  char digits[40];
+  reserve(L, w, kNumberRoom);
+  char* const out = w->data + w->length;
+  char* end = nullptr;
   // An integral value of at most 14 digits is written as an integer with
   // ".0", which its decimal digits give faster than the shortest-form search
   // (and which parses to the same double, within the 15 significant digits
   // the library keeps as a double).
   if (std::fabs(v) < 1e14 && v == std::trunc(v)) {
-    char* end = std::to_chars(digits, digits + sizeof digits - 2, static_cast<int64_t>(v)).ptr;
     if (v == 0 && std::signbit(v)) {
       put(L, w, "-0.0", 4);
       return;
     }
+    end = std::to_chars(out, out + kNumberRoom - 2, static_cast<int64_t>(v)).ptr;
     *end++ = '.';
     *end++ = '0';
-    put(L, w, digits, static_cast<size_t>(end - digits));
-    return;
+  } else if (const size_t length = kes_format_short_real(v, out)) {
+    // Most other doubles a script holds: the quick search for their digits.
+    end = out + length;
+  } else {
+    end = std::to_chars(out, out + kNumberRoom - 2, v).ptr;
+    if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+      *end++ = '.';
+      *end++ = '0';
+    }
   }
-  char* end = std::to_chars(digits, digits + sizeof digits - 2, v).ptr;
-  if (std::find_if(digits, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
-    *end++ = '.';
-    *end++ = '0';
-  }
-  put(L, w, digits, static_cast<size_t>(end - digits));
+  w->length = static_cast<size_t>(end - w->data);
 }
 
 // ---- keys -------------------------------------------------------------------------

@@ -209,15 +209,17 @@ size_t json_unescape_string(char* text, size_t length) noexcept;
 
 // The JSON text of a table, as Encode and member assignment write it before
 // the library parses it. Plain storage: it lives on the C stack across Lua
-// calls that raise. A short text stays in `local`; a longer one in a
-// userdata at stack slot `slot`.
+// calls that raise. A text of up to 8 KiB (the size of a luaL_Buffer's
+// own room, and of most messages a script sends) stays in `local`; a longer
+// one in a userdata at stack slot `slot`, which would cost a collection
+// step for each allocation.
 struct JsonWriter {
   char* data;        // the text so far, zero-terminated when done
   size_t length;
   size_t capacity;
   int slot;          // the stack slot of the writer's userdata
   int depth;         // the text's nesting depth
-  char local[512];
+  char local[8192];
 };
 static_assert(std::is_trivially_destructible_v<JsonWriter>);
 

@@ -1,11 +1,16 @@
 // The byte-level pieces of JSON and UTF-8 text that the host libraries and
 // treedoc each need (header only, so nothing is imported for them): a code
-// point written as UTF-8, hex digits of a \u escape, and which way a number
-// text beyond a double's range lies.
+// point written as UTF-8, hex digits of a \u escape, which way a number
+// text beyond a double's range lies, and the shortest text of most doubles.
 #pragma once
 
+#include <bit>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The value of one hex digit, or -1.
 inline int kes_hex_value(char ch) noexcept {
@@ -88,4 +93,93 @@ inline bool kes_number_text_is_huge(const char* s, const char* e) noexcept {
     if (negative) exponent = -exponent;
   }
   return magnitude + exponent > 0;
+}
+
+// The division below must round once, as IEEE double arithmetic does.
+static_assert(FLT_EVAL_METHOD == 0, "double arithmetic rounds to double");
+
+// The shortest text that reads back to d, as std::to_chars writes it, with
+// ".0" after an integral value, for a double from 10^-3 to below 10^15 whose
+// shortest digits take the fixed form (most doubles a script or a document
+// holds); 0, writing nothing, for any other double. out has room for 32
+// bytes.
+//
+// The shortest text has the fewest decimal places k for which some integer
+// c gives c / 10^k == d. The search starts at the most places K (at most
+// 15) for which 10^K times the spacing of doubles around d stays below 1/2:
+// at most one integer then lies in d's rounding interval at K, and at every
+// k below it. The integers next to d * 10^K are tried; c and 10^K are exact
+// doubles below 2^53, so the division rounds the exact quotient once, as a
+// reader of the text does. A match at fewer places k is the same value
+// times 10^(K - k), the one integer at K, so the match at K with its
+// trailing zeros taken off gives the fewest places; no match at K means
+// none at any k. The text is then written in fixed form when that is no
+// longer than the scientific one, as to_chars chooses.
+inline size_t kes_format_short_real(double d, char* out) noexcept {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double a = std::fabs(d);
+  if (!(a >= 1e-3 && a < 1e15)) return 0;  // also NaN and the infinities
+  // The distance to the next double up (a is finite and positive), a power
+  // of two, so its products with powers of ten below are exact. Where the
+  // spacing allows K, d * 10^K is below 2^52: exact integers lie either side.
+  const double spacing = std::bit_cast<double>(std::bit_cast<uint64_t>(a) + 1) - a;
+  int k = 15;
+  while (spacing * kPowersOfTen[k] >= 0.5) {
+    if (--k < 0) return 0;
+  }
+  const double power = kPowersOfTen[k];
+  double x = static_cast<double>(static_cast<int64_t>(a * power + 0.5));
+  // The nearest integer first, then those either side. d * 10^K is at least
+  // 1 (below 1, K is 15), so x - 1 is at least 0, which matches no a.
+  if (x / power != a) {
+    if ((x - 1) / power == a) {
+      x -= 1;
+    } else if ((x + 1) / power == a) {
+      x += 1;
+    } else {
+      return 0;
+    }
+  }
+  uint64_t c = static_cast<uint64_t>(x);
+  // The trailing zeros off, at most K of them: 8, 4, 2 and 1 at a time.
+  size_t places = static_cast<size_t>(k);
+  static constexpr uint64_t kStrips[] = {100000000, 10000, 100, 10};
+  for (size_t step = 0, zeros = 8; step < 4; ++step, zeros /= 2) {
+    if (places >= zeros && c % kStrips[step] == 0) {
+      c /= kStrips[step];
+      places -= zeros;
+    }
+  }
+  char digits[24];
+  const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, c).ptr - digits);
+  // The significant digits (an integer's trailing zeros are not).
+  size_t significant = count;
+  while (significant > 1 && digits[significant - 1] == '0') --significant;
+  // The scientific form, "d.ddde-XX": its exponent has two digits, as the
+  // decimal exponent lies within -3..14.
+  const size_t scientific = significant + (significant > 1 ? 1 : 0) + 4;
+  const size_t fixed = count > places ? count + (places ? 1 : 0) : 2 + places;
+  if (fixed > scientific) return 0;
+  char* o = out;
+  if (std::signbit(d)) *o++ = '-';
+  if (count > places) {
+    std::memcpy(o, digits, count - places);
+    o += count - places;
+  } else {
+    *o++ = '0';
+  }
+  *o++ = '.';
+  if (places == 0) {
+    *o++ = '0';  // an integral double keeps a fraction, so it reads back as a double
+  } else if (count > places) {
+    std::memcpy(o, digits + count - places, places);
+    o += places;
+  } else {
+    std::memset(o, '0', places - count);
+    o += places - count;
+    std::memcpy(o, digits, count);
+    o += count;
+  }
+  return static_cast<size_t>(o - out);
 }

@@ -605,9 +605,7 @@ char* JNode::to_text() const {
   if (rep_[R::kBits] & R::kInteger) {
     length = R::format_integer(R::load<int64_t>(*this, R::kValue), buffer);
   } else if (KES_LIKELY(!R::number_kept(*this))) {
-    const double d = R::load<double>(*this, R::kValue);
-    length = R::format_short_real(d, buffer);
-    if (length == 0) length = R::format_real(d, buffer);
+    length = R::format_real(R::load<double>(*this, R::kValue), buffer);
   } else {
     if (rep_[R::kBits] & R::kValueHeap) return jn_to_text(*this, nullptr);
     length = R::number_text(*this, buffer).size();  // unpacked in place

@@ -16,6 +16,7 @@
 #include "kes_core_ext.h"
 #include "kes_nodes.h"
 #include "kes_nodes_ext.h"
+#include "kes_text.h"
 
 // Scanning text 16 bytes at a time where the machine has SSE2 (every x86-64
 // does), a byte at a time elsewhere. The 16-byte steps never read past `end`.
@@ -407,8 +408,8 @@ struct JNodeRep {
   // format_real's text for a double whose shortest digits take the fixed
   // form with at most 15 significant digits (most doubles a script or a
   // document holds), found without the general shortest-digits search;
-  // 0, writing nothing, for any other double. number.cpp.
-  static size_t format_short_real(double d, char* out) noexcept;
+  // 0, writing nothing, for any other double (kes_text.h).
+  static size_t format_short_real(double d, char* out) noexcept { return kes_format_short_real(d, out); }
 
   // A Number whose double might not be written back with the value of its
   // JSON text (more than 15 significant digits, a value of 2^53 or more,

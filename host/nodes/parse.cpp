@@ -2,6 +2,7 @@
 // open containers (open_stack.h, shared with the one-pass builder), so no
 // input can exhaust the C stack; containers are allocated once, at their
 // final size, when they close.
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -139,31 +140,59 @@ struct Parser {
     }
   }
 
+  // The double of a number of at most 15 digits, `digits` as an integer
+  // (exact below 2^53), whose decimal exponent lies within -22..22: one
+  // multiplication or division by a power of ten, exact too, which rounds
+  // once, as from_chars does. False for any other exponent.
+  static bool short_double(uint64_t digits, int exponent, bool negative, double* out) noexcept {
+    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (exponent < -22 || exponent > 22) return false;
+    const double d = static_cast<double>(digits);
+    const double magnitude = exponent < 0 ? d / kPowersOfTen[-exponent] : d * kPowersOfTen[exponent];
+    *out = negative ? -magnitude : magnitude;
+    return true;
+  }
+
   bool number(size_t i) {
     const char* s = p;
     if (*p == '-') ++p;
     if (p == end || !is_digit(*p)) return fail("invalid number", p);
     const char* first = p;
+    // The digits as an integer, for short_double: exact while there are at
+    // most 19 of them (it wraps beyond, unused then).
+    uint64_t value = 0;
     if (*p == '0') {
       ++p;
     } else {
-      while (p < end && is_digit(*p)) ++p;
+      for (; p < end && is_digit(*p); ++p) value = value * 10 + static_cast<unsigned>(*p - '0');
     }
     size_t digits = static_cast<size_t>(p - first);  // leading zeros too
     bool integral = true;
+    // The decimal exponent of the last digit, for short_double; from
+    // kExponentFar on, as far as any.
+    constexpr int kExponentFar = 100000;
+    int exponent = 0;
     if (p < end && *p == '.') {
       ++p;
       if (p == end || !is_digit(*p)) return fail("invalid number", p);
       const char* fraction = p;
-      while (p < end && is_digit(*p)) ++p;
+      for (; p < end && is_digit(*p); ++p) value = value * 10 + static_cast<unsigned>(*p - '0');
       digits += static_cast<size_t>(p - fraction);
+      exponent = -static_cast<int>(std::min<ptrdiff_t>(p - fraction, kExponentFar));
       integral = false;
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
       ++p;
+      const bool below = p < end && *p == '-';
       if (p < end && (*p == '+' || *p == '-')) ++p;
       if (p == end || !is_digit(*p)) return fail("invalid number", p);
-      while (p < end && is_digit(*p)) ++p;
+      int magnitude = 0;
+      for (; p < end && is_digit(*p); ++p) {
+        if (magnitude < kExponentFar) magnitude = magnitude * 10 + (*p - '0');
+      }
+      exponent += below ? -magnitude : magnitude;
       integral = false;
     }
     JNode& n = stack.nodes[i];
@@ -185,7 +214,7 @@ struct Parser {
     // other text is kept.
     if (KES_LIKELY(digits <= 15)) {
       double d;
-      const std::errc ec = std::from_chars(s, p, d).ec;
+      const std::errc ec = short_double(value, exponent, *s == '-', &d) ? std::errc() : std::from_chars(s, p, d).ec;
       if (ec != std::errc() && ec != std::errc::result_out_of_range) return fail("invalid number", s);
       const double magnitude = std::fabs(d);
       if (ec == std::errc() && ((magnitude >= DBL_MIN && magnitude < 0x1p53) || d == 0)) {

@@ -266,6 +266,7 @@ size_t JNodeRep::format_real(double d, char* out) noexcept {
       return static_cast<size_t>(end - out);
     }
   }
+  if (const size_t length = R::format_short_real(d, out)) return length;
   char* end = std::to_chars(out, out + 30, d).ptr;
   // An integral double keeps a fraction so that it reads back as a double.
   bool plain = true;

@@ -532,6 +532,37 @@ TEST_F(Text, NumbersKeepTheirValueWrittenBack) {
   }
 }
 
+// A number of at most 15 digits is read from the digits the scan gathers,
+// by one exact operation while its decimal exponent lies within 10^+-22,
+// else by the general reader: either way the double strtod gives, at the
+// exponent's edges, with leading zeros and long exponents, and over
+// random texts of every digit count and point place.
+TEST_F(Text, ShortNumbersReadAsTheGeneralReaderDoes) {
+  std::vector<std::string> texts = {
+      "1e22", "3e23", "1e-22", "1e-23", "9e22", "123456789012345e-22", "123456789012345e-23", "12345678901234.5e-21",
+      "0.00000000000001e-8", "0.0000000000001", "1e001", "1e0001", "1e-0022", "1.5e+022", "9.99999999999999e22",
+      "999999999999999e-15", "999999999999999.0", "0.1e-21", "17.5e-23", "2.5E+3", "8.98846567431158e307",
+      "4.9e-324", "2.2250738585072e-308", "-0.0", "-0e-0", "0e22", "-123.456", "1e-1000", "1e1000"};
+  std::mt19937_64 rng(7103);
+  for (int i = 0; i < 20000; ++i) {
+    const size_t digits = 1 + rng() % 15;
+    std::string text = std::to_string(1 + rng() % 9);
+    for (size_t d = 1; d < digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    const size_t point = rng() % (digits + 1);
+    if (point < digits) text.insert(point ? point : 0, point ? "." : "0.");
+    if (rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    if (rng() % 4 == 0) text.insert(0, "-");
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    Parsed p = parse(text.c_str());
+    ASSERT_EQ(p.error.message, nullptr) << text;
+    const double expected = std::strtod(text.c_str(), nullptr);
+    EXPECT_EQ(jn_real_value(p.node), expected) << text;
+    EXPECT_EQ(std::signbit(jn_real_value(p.node)), std::signbit(expected)) << text;
+  }
+}
+
 TEST_F(Text, LoneSurrogatesBecomeReplacementCharacters) {
   // U+FFFD for each surrogate escape without its partner; a proper pair is
   // one 4-byte character; raw bytes pass through as they are.

@@ -1300,7 +1300,8 @@ TEST_F(Nodes, EmptyViewsWithoutData) {
   jn_build_delete(b);
 }
 
-// The quick search behind a double's to_text() on its own. What it writes is
+// The quick search behind the text of most doubles (to_text(), the
+// document writer, Encode) on its own. What it writes is
 // std::to_chars's shortest text (".0" after an integer's digits), and it
 // gives up on none of the doubles it is there for: a fixed-form shortest
 // text of at most 15 digits and 15 places, from 0.001 to below 10^15 (it

@@ -238,9 +238,17 @@ T.case("a finalizer changing a table while it is written: removed values left ou
     return t
   end
   local heavy_text = tostring(treedoc.Encode(heavy()))
-  -- A member name that fills the writer's first 511 bytes: the array's
-  -- opening bracket is the allocation, after the array's keys were counted.
-  local pad = ("p"):rep(507)
+  -- Values that fill the writer's room on the C stack (8 KiB) to its last
+  -- byte but one, ",": the next array's opening bracket is then the
+  -- allocation, after that array's keys were counted (in Encode).
+  local pad = {}
+  for i = 1, 1638 do pad[i] = true end
+  local pad_text = ("true,"):rep(1638)
+  local function padded(value)
+    local t = { table.unpack(pad) }
+    t[#pad + 1] = value
+    return t
+  end
   -- What, a maker of the value and its change, and every outcome allowed
   -- (the text, or the error): of a change before the table's keys were
   -- looked at, and of one during or after its walk.
@@ -255,8 +263,8 @@ T.case("a finalizer changing a table while it is written: removed values left ou
       end,
       { '{"m":[' .. heavy_text .. ',"two","three"]}', '{"m":[' .. heavy_text .. ',"three"]}' } },
     { "keys added around a sequence",
-      function() local seq = { 1, 2, 3 } return { [pad] = seq }, function() seq[0], seq[4] = "zero", "four" end end,
-      { '{"' .. pad .. '":[1,2,3]}', '{"' .. pad .. '":["zero",1,2,3,"four"]}' } },
+      function() local seq = { 1, 2, 3 } return padded(seq), function() seq[0], seq[4] = "zero", "four" end end,
+      { "[" .. pad_text .. "[1,2,3]]", "[" .. pad_text .. '["zero",1,2,3,"four"]]' } },
     { "a key without a JSON form added to a sorted array",
       function() local arr = { [10] = 1, [20] = 2 } return { arr }, function() arr[true] = 3 end end,
       { "[[1,2]]", "error: invalid key type 'boolean' in table", "error: table changed while it was converted" } },
@@ -394,9 +402,13 @@ T.case("a JSON handle value is stored as a copy of its document", function()
 end)
 
 T.case("a stored document's text of any length fits the writer as it grows", function()
-  -- Lengths around the first time the text outgrows the writer's first
-  -- 512 bytes twice over, at the start of an array and of a member.
-  for n = 1015, 1030 do
+  -- Lengths around the writer's room on the C stack (8 KiB) and around
+  -- twice that, where its first userdata is outgrown, at the start of an
+  -- array and of a member.
+  local lengths = {}
+  for n = 8180, 8200 do lengths[#lengths + 1] = n end
+  for n = 16375, 16390 do lengths[#lengths + 1] = n end
+  for _, n in ipairs(lengths) do
     local doc = treedoc.Decode('"' .. ("x"):rep(n - 2) .. '"')
     local t = tostring(doc)
     T.eq(text({ doc }), "[" .. t .. "]", n .. " bytes in an array")
