@@ -144,6 +144,31 @@ TEST(Core, EachThreadCountsWhatItWasHanded) {
   EXPECT_EQ(host_thread_allocated_bytes() - before, 300u);
 }
 
+
+// The books are kept per thread: a block made on one thread and released
+// or resized on another, by threads that have ended or still run, counts
+// once in the totals, and the counts of an ended thread stay in them.
+TEST(Core, BlocksCountOnceWhicheverThreadsMakeAndReleaseThem) {
+  const size_t blocks = host_live_blocks(), bytes = host_live_bytes();
+  void* made_there = nullptr;
+  std::thread maker([&made_there] { made_there = host_alloc(64); });
+  maker.join();
+  EXPECT_EQ(host_live_blocks(), blocks + 1) << "the count of an ended thread";
+  EXPECT_EQ(host_live_bytes(), bytes + 64);
+
+  void* made_here = host_alloc(32);
+  std::thread other([&] {
+    made_there = host_realloc(made_there, 1000);
+    host_free(made_here);
+    EXPECT_EQ(host_live_blocks(), blocks + 1) << "seen from a running thread";
+    EXPECT_EQ(host_live_bytes(), bytes + 1000);
+  });
+  other.join();
+  EXPECT_EQ(host_live_bytes(), bytes + 1000);
+  host_free(made_there);
+  EXPECT_EQ(host_live_blocks(), blocks);
+  EXPECT_EQ(host_live_bytes(), bytes);
+}
 TEST(Core, InjectedFailureHitsExactlyTheNthAllocation) {
   size_t blocks = host_live_blocks();
   host_fail_allocation(2);
