@@ -43,11 +43,11 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic rounds to double");
 
 // The shortest text that reads back to d has the fewest decimal places k
 // for which some integer c gives c / 10^k == d. For each k from 0 the
-// integers next to d * 10^k are tried; c and 10^k are exact doubles below
+// integer nearest d * 10^k is tried; c and 10^k are exact doubles below
 // 2^53, so the division rounds the exact quotient once, as a reader of the
 // text does. While 10^k times the spacing of doubles around d stays below
-// 1/2, at most one integer lies in d's rounding interval, and it is one of
-// those tried, so the first k with a match gives to_chars's digits. The
+// 1/2, at most one integer lies in d's rounding interval, and it is the one
+// tried, so the first k with a match gives to_chars's digits. The
 // text is then written in fixed form when that is no longer than the
 // scientific one, as to_chars chooses; otherwise, or once the spacing
 // allows several integers, the general search is left to format_real.
@@ -59,12 +59,12 @@ size_t JNodeRep::format_short_real(double d, char* out) noexcept {
   for (int k = 0; k < 16; ++k) {
     const double scaled = a * kPowersOfTen[k];
     if (scaled >= kTwoTo53 || spacing * kPowersOfTen[k] >= 0.5) return 0;
-    const double nearest_integer = static_cast<double>(static_cast<int64_t>(scaled + 0.5));
-    double found = 0;
-    for (double c = nearest_integer - 1; c <= nearest_integer + 1; c += 1) {
-      if (c > 0 && c / kPowersOfTen[k] == a) found = c;
-    }
-    if (found == 0) continue;
+    // A match lies within a quarter of d * 10^k (the spacing check), and
+    // scaled within a quarter of that (the spacing check gives up from 2^52
+    // up, so doubles are at most 1/2 apart here): the integer nearest scaled
+    // is the one candidate. It is 0 only when none matches (a is positive).
+    const double found = static_cast<double>(static_cast<int64_t>(scaled + 0.5));
+    if (found / kPowersOfTen[k] != a) continue;
     char digits[24];
     const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits,
                                                            static_cast<uint64_t>(found)).ptr - digits);
