@@ -318,23 +318,26 @@ JsonNumber json_read_number(std::string_view text) noexcept {
   return n;
 }
 
-size_t json_unescape_string(char* text, size_t length) noexcept {
+JsonBytes json_unescape_string(char* text, size_t length) noexcept {
+  constexpr JsonBytes kNoString{nullptr, 0};
   const char* in = text;
   const char* end = text + length;
   trim_space(in, end);
-  if (end - in < 2 || *in != '"' || end[-1] != '"') return SIZE_MAX;
+  if (end - in < 2 || *in != '"' || end[-1] != '"') return kNoString;
   ++in;
   --end;
-  // Unescaping never makes the text longer, so it is written over itself.
-  char* out = text;
+  // Unescaping never makes the text longer, so it is written over itself,
+  // from where the bytes start: those before the first escape stay put.
+  char* const bytes = text + (in - text);
+  char* out = bytes;
   while (in < end) {
     const char* slash = static_cast<const char*>(std::memchr(in, '\\', static_cast<size_t>(end - in)));
     const char* stop = slash != nullptr ? slash : end;
-    std::memmove(out, in, static_cast<size_t>(stop - in));
+    if (out != in) std::memmove(out, in, static_cast<size_t>(stop - in));
     out += stop - in;
     in = stop;
     if (in == end) break;
-    if (end - in < 2) return SIZE_MAX;
+    if (end - in < 2) return kNoString;
     switch (in[1]) {
       case '"': *out++ = '"'; break;
       case '\\': *out++ = '\\'; break;
@@ -345,9 +348,9 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
       case 'r': *out++ = '\r'; break;
       case 't': *out++ = '\t'; break;
       case 'u': {
-        if (end - in < 6) return SIZE_MAX;
+        if (end - in < 6) return kNoString;
         for (int i = 2; i < 6; ++i) {
-          if (hex_value(in[i]) < 0) return SIZE_MAX;
+          if (hex_value(in[i]) < 0) return kNoString;
         }
         uint32_t cp = hex4(in + 2);
         in += 6;
@@ -366,9 +369,9 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
         continue;
       }
       default:
-        return SIZE_MAX;
+        return kNoString;
     }
     in += 2;
   }
-  return static_cast<size_t>(out - text);
+  return JsonBytes{bytes, static_cast<size_t>(out - bytes)};
 }

@@ -201,9 +201,14 @@ struct JsonNumber {
 };
 JsonNumber json_read_number(std::string_view text) noexcept;
 
-// Turns the JSON text of a string, in place, into its bytes; returns their
-// count, or SIZE_MAX when the text is no JSON string.
-size_t json_unescape_string(char* text, size_t length) noexcept;
+// Turns the JSON text of a string, in place, into its bytes: they start
+// right after the opening quote, where a text without escapes has them
+// already, and nothing moves. `data` is null when the text is no JSON string.
+struct JsonBytes {
+  char* data;
+  size_t length;
+};
+JsonBytes json_unescape_string(char* text, size_t length) noexcept;
 
 // ---- Lua values as JSON text (encode.cpp) -------------------------------------
 

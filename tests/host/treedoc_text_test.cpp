@@ -128,8 +128,10 @@ TEST(TreedocText, ReadsPlainDecimalsAsFromChars) {
 }
 
 std::string unescaped(std::string text) {
-  const size_t n = json_unescape_string(text.data(), text.size());
-  return n == SIZE_MAX ? std::string("<not a JSON string>") : text.substr(0, n);
+  const JsonBytes bytes = json_unescape_string(text.data(), text.size());
+  if (bytes.data == nullptr) return "<not a JSON string>";
+  EXPECT_TRUE(bytes.data >= text.data() && bytes.data + bytes.length <= text.data() + text.size());
+  return std::string(bytes.data, bytes.length);
 }
 
 TEST(TreedocText, UnescapesEveryFormOfAJsonString) {
@@ -139,6 +141,11 @@ TEST(TreedocText, UnescapesEveryFormOfAJsonString) {
       {R"("")", ""},
       {R"("a\u0000b")", std::string("a\0b", 3)},
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      // Escapes first, last, in a run, after bytes that stay in place.
+      {R"(  "ab\n" )", "ab\n"},
+      {R"("\nab")", "\nab"},
+      {R"("ab\\\\cd\"e")", "ab\\\\cd\"e"},
+      {R"("\u0041")", "A"},
       {R"("\u007f\u0080\u07FF\u0800")", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80"},
       {R"("\uD7FF\uE000\uFFFF")", "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
       {R"("\uD800\uDC00\uDBFF\uDFFF")", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
