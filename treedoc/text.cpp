@@ -20,7 +20,7 @@ int hex_value(char c) noexcept { return kes_hex_value(c); }
 uint32_t hex4(const char* p) noexcept { return static_cast<uint32_t>(kes_hex4(p)); }
 
 // [begin, end) without the white space around it.
-void trim_space(const char*& begin, const char*& end) noexcept {
+KES_ALWAYS_INLINE void trim_space(const char*& begin, const char*& end) noexcept {
   while (begin < end && is_space(*begin)) ++begin;
   while (end > begin && is_space(end[-1])) --end;
 }
