@@ -41,7 +41,9 @@ inline int kes_raise_no_memory(lua_State* L) {
 struct KesFault {
   enum Code : unsigned char { none, memory, other };
   Code code = none;
-  char message[160] = {};
+  // Written by kes_refuse, read by kes_raise only for `other`; left
+  // uncleared, since every guarded step of every call makes a fault.
+  char message[160];
 };
 static_assert(std::is_trivially_destructible_v<KesFault>);
 
