@@ -85,12 +85,23 @@ inline JNode* json_node(const JsonHandle* handle) noexcept {
 // looking one up by name (a string lookup).
 extern const char json_metatable_key;
 
+// A keeper's mark, and by its address the keeper's key in the registry
+// (handle.cpp).
+extern const char json_keeper_key;
+
 // Whether `block`, the full userdata at `index` whose user value is on top
 // of the stack, is a handle's record held by that keeper: a userdata of a
 // record's size whose keeper field is the address of its user value, a
-// keeper (handle.cpp). Only treedoc makes userdata of this shape (a script
-// cannot write a userdata's bytes), and it costs no table lookup.
-bool json_holds_keeper(lua_State* L, int index, const void* block);
+// keeper. Only treedoc makes userdata of this shape (a script cannot write a
+// userdata's bytes), and it costs no table lookup.
+inline bool json_holds_keeper(lua_State* L, int index, const void* block) {
+  // The record's size first: only then are its bytes the record's.
+  if (lua_rawlen(L, index) != sizeof(JsonHandle)) return false;
+  const void* keeper = lua_touserdata(L, -1);
+  if (keeper == nullptr || static_cast<const JsonHandle*>(block)->keeper != keeper) return false;
+  // A full userdata of a keeper's size (a light one has no size), marked.
+  return lua_rawlen(L, -1) == sizeof(JsonKeeper) && static_cast<const JsonKeeper*>(keeper)->mark == &json_keeper_key;
+}
 
 // The record of the "JSON" userdata at `index`, or null for anything else:
 // a handle as its user value shows it, else (a script replaced that user
