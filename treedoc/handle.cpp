@@ -226,14 +226,11 @@ void json_hint_shared_write(lua_State* L, JsonKeeper* keeper, size_t bytes) {
   json_hint_collector(L, due);
 }
 
-void json_key_name(lua_State* L, int index, JsonKeyName* name) {
+void json_key_name_of_other(lua_State* L, int index, JsonKeyName* name) {
   name->text = nullptr;
   name->length = 0;
   name->pushed = false;
   switch (lua_type(L, index)) {
-    case LUA_TSTRING:
-      name->text = lua_tolstring(L, index, &name->length);
-      return;
     case LUA_TNUMBER: {
       int is_integral = 0;
       const lua_Integer integer = lua_tointegerx(L, index, &is_integral);

@@ -177,7 +177,17 @@ struct JsonKeyName {
   char digits[24];
 };
 static_assert(std::is_trivially_destructible_v<JsonKeyName>);
-void json_key_name(lua_State* L, int index, JsonKeyName* name);
+// json_key_name for a key that is not a string (handle.cpp).
+void json_key_name_of_other(lua_State* L, int index, JsonKeyName* name);
+// A string key, the common one, here without a call.
+inline void json_key_name(lua_State* L, int index, JsonKeyName* name) {
+  if (lua_type(L, index) != LUA_TSTRING) {
+    json_key_name_of_other(L, index, name);
+    return;
+  }
+  name->text = lua_tolstring(L, index, &name->length);
+  name->pushed = false;
+}
 
 // "null", "string", ...: the kind as error messages name it.
 const char* json_kind_name(JNodeKind kind);
