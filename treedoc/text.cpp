@@ -240,38 +240,42 @@ namespace {
 // arithmetic does.
 static_assert(FLT_EVAL_METHOD == 0, "double arithmetic rounds to double");
 
-// Powers of ten up to 10^22, each exact as a double.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Powers of ten up to 10^18, each exact as a double.
+constexpr double kExactPowersOfTen[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
 
 // The common texts read without from_chars: "-?d+" of at most 18 digits (not
-// "-0"), and "-?d+.d+" whose digits, taken as one integer m, make at most
-// 2^53 with at most 22 after the point. Both m and 10^places are then exact
-// doubles, and their quotient rounds once, to the double nearest the text,
-// as from_chars gives it. False, leaving *n alone, for any other text.
+// "-0"), and "-?d+.d+" of at most 19 digits whose digits, taken as one
+// integer m, make at most 2^53. Both m and 10^places (places <= 18) are then
+// exact doubles, and their quotient rounds once, to the double nearest the
+// text, as from_chars gives it. False, leaving *n alone, for any other text.
 bool read_plain_number(const char* p, const char* end, JsonNumber* n) noexcept {
   constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
   const bool negative = *p == '-';
   if (negative) ++p;
-  uint64_t m = 0;
+  // At most 19 digits and a point: m stays below 10^19, within 64 bits.
+  if (end - p > 20) return false;
   const char* digits = p;
-  while (p < end && is_digit(*p) && p - digits < 19) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
-  const char* point = p;
-  if (point == digits) return false;
-  if (p == end) {
-    if (point - digits > 18 || (negative && m == 0)) return false;
+  const char* point = nullptr;
+  uint64_t m = 0;
+  for (; p < end; ++p) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    if (digit < 10) {
+      m = m * 10 + digit;
+    } else if (*p == '.' && point == nullptr) {
+      point = p;
+    } else {
+      return false;
+    }
+  }
+  if (point == nullptr) {
+    if (end == digits || end - digits > 18 || (negative && m == 0)) return false;
     const auto v = static_cast<int64_t>(m);
     *n = JsonNumber{true, true, negative ? -v : v, 0.0};
     return true;
   }
-  if (*p != '.') return false;
-  ++p;
-  const char* fraction = p;
-  while (p < end && is_digit(*p) && (p - fraction) + (point - digits) < 19) {
-    m = m * 10 + static_cast<uint64_t>(*p++ - '0');
-  }
-  const ptrdiff_t places = p - fraction;
-  if (p != end || places == 0 || places > 22 || m > kExactMantissa) return false;
+  const ptrdiff_t places = end - point - 1;
+  if (point == digits || places == 0 || m > kExactMantissa) return false;
   const double d = static_cast<double>(m) / kExactPowersOfTen[places];
   *n = JsonNumber{true, false, 0, negative ? -d : d};
   return true;

@@ -53,8 +53,8 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
       {"1e-400x", false, false, 0, 0},
       {"null", false, false, 0, 0},
       // Either side of the short cut for plain decimals: 18 digits and 19,
-      // a mantissa of 2^53 and one past it, 22 places and 23, leading zeros,
-      // digits missing on either side of the point.
+      // a mantissa of 2^53 and one past it, 19 digits with a point and 20,
+      // leading zeros, digits missing on either side of the point.
       {"999999999999999999", true, true, 999999999999999999, 0},
       {"-999999999999999999", true, true, -999999999999999999, 0},
       {"1000000000000000000", true, true, 1000000000000000000, 0},
@@ -64,6 +64,9 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
       {"-9007199254740993.5", true, false, 0, -9007199254740994.0},
       {"0.1234567890123456789", true, false, 0, 0.1234567890123456789},
       {"1.2345678901234567891", true, false, 0, 1.2345678901234567891},
+      {"0.000000000000000001", true, false, 0, 1e-18},
+      {"-0.000000000000000001", true, false, 0, -1e-18},
+      {"0.0000000000000000001", true, false, 0, 1e-19},
       {"0.0000000000000000000001", true, false, 0, 1e-22},
       {"0.00000000000000000000001", true, false, 0, 1e-23},
       {"0.30000000000000004", true, false, 0, 0.30000000000000004},
