@@ -26,7 +26,8 @@ struct Read {
   JNodeKind kind;
   JsonNumber number;
   bool boolean;
-  char* text;          // a String: host text, its bytes at text[0..length)
+  char* text;          // a String: the host block holding its bytes,
+  const char* bytes;   // which are bytes[0..length)
   size_t length;
 };
 static_assert(std::is_trivially_destructible_v<Read>);
@@ -52,13 +53,14 @@ void read_member(JNode& member, Read* read) {
       // From the member's JSON text rather than string_value(), which ends
       // at a zero byte the string may hold.
       char* text = member.to_text();
-      read->length = json_unescape_string(text, std::strlen(text));
-      if (read->length == SIZE_MAX) {
+      const JsonBytes bytes = json_unescape_string(text, std::strlen(text));
+      if (bytes.data == nullptr) {
         host_free(text);
         text = member.string_value();
-        read->length = std::strlen(text);
+        *read = Read{read->kind, {}, false, text, text, std::strlen(text)};
+        return;
       }
-      read->text = text;
+      *read = Read{read->kind, {}, false, text, bytes.data, bytes.length};
       return;
     }
     case JNodeKind::Boolean:
@@ -89,7 +91,7 @@ bool push_read(lua_State* L, Read* read) {
       return true;
     }
     case JNodeKind::String:
-      kes_push_host_lstring(L, read->text, read->length);
+      kes_push_host_bytes(L, read->text, read->bytes, read->length);
       return true;
     case JNodeKind::Boolean:
       lua_pushboolean(L, read->boolean);

@@ -5,10 +5,11 @@
 #include <charconv>
 #include <climits>
 
+const char json_keeper_key = 0;  // its address keys the keeper in the registry
+
 namespace {
 
 const char kKeeperType[] = "treedoc.keeper";
-const char kKeeperKey = 0;  // its address keys the keeper in the registry
 
 void unlink(JsonKept* kept) noexcept {
   kept->prev->next = kept->next;
@@ -64,24 +65,15 @@ bool can_store(const JsonHandle* handle) noexcept {
 // and its mark (a script cannot write a userdata's bytes), without the
 // lookup of a metatable by name that luaL_testudata makes on every call.
 JsonKeeper* registered_keeper(lua_State* L) {
-  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeeperKey) != LUA_TUSERDATA ||
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &json_keeper_key) != LUA_TUSERDATA ||
       lua_rawlen(L, -1) != sizeof(JsonKeeper)) {
     return nullptr;
   }
   auto* keeper = static_cast<JsonKeeper*>(lua_touserdata(L, -1));
-  return keeper->mark == &kKeeperKey ? keeper : nullptr;
+  return keeper->mark == &json_keeper_key ? keeper : nullptr;
 }
 
 }  // namespace
-
-bool json_holds_keeper(lua_State* L, int index, const void* block) {
-  // The record's size first: only then are its bytes the record's.
-  if (lua_rawlen(L, index) != sizeof(JsonHandle)) return false;
-  const void* keeper = lua_touserdata(L, -1);
-  if (keeper == nullptr || static_cast<const JsonHandle*>(block)->keeper != keeper) return false;
-  // A full userdata of a keeper's size (a light one has no size), marked.
-  return lua_rawlen(L, -1) == sizeof(JsonKeeper) && static_cast<const JsonKeeper*>(keeper)->mark == &kKeeperKey;
-}
 
 void json_push_keeper(lua_State* L) {
   if (const JsonKeeper* keeper = registered_keeper(L)) {
@@ -90,7 +82,7 @@ void json_push_keeper(lua_State* L) {
   }
   lua_pop(L, 1);
   auto* keeper = static_cast<JsonKeeper*>(lua_newuserdata(L, sizeof(JsonKeeper)));
-  keeper->mark = &kKeeperKey;
+  keeper->mark = &json_keeper_key;
   keeper->list.prev = keeper->list.next = &keeper->list;
   keeper->list.node = nullptr;
   keeper->live = 0;
@@ -105,7 +97,7 @@ void json_push_keeper(lua_State* L) {
   }
   lua_setmetatable(L, -2);
   lua_pushvalue(L, -1);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kKeeperKey);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &json_keeper_key);
 }
 
 JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
@@ -234,14 +226,11 @@ void json_hint_shared_write(lua_State* L, JsonKeeper* keeper, size_t bytes) {
   json_hint_collector(L, due);
 }
 
-void json_key_name(lua_State* L, int index, JsonKeyName* name) {
+void json_key_name_of_other(lua_State* L, int index, JsonKeyName* name) {
   name->text = nullptr;
   name->length = 0;
   name->pushed = false;
   switch (lua_type(L, index)) {
-    case LUA_TSTRING:
-      name->text = lua_tolstring(L, index, &name->length);
-      return;
     case LUA_TNUMBER: {
       int is_integral = 0;
       const lua_Integer integer = lua_tointegerx(L, index, &is_integral);

@@ -5,6 +5,7 @@
 
 #include "kes_text.h"
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -19,7 +20,7 @@ int hex_value(char c) noexcept { return kes_hex_value(c); }
 uint32_t hex4(const char* p) noexcept { return static_cast<uint32_t>(kes_hex4(p)); }
 
 // [begin, end) without the white space around it.
-void trim_space(const char*& begin, const char*& end) noexcept {
+KES_ALWAYS_INLINE void trim_space(const char*& begin, const char*& end) noexcept {
   while (begin < end && is_space(*begin)) ++begin;
   while (end > begin && is_space(end[-1])) --end;
 }
@@ -233,12 +234,62 @@ JsonSyntax json_check_syntax(std::string_view text) noexcept {
   return JsonSyntax{checker.message, checker.offset, false};
 }
 
+namespace {
+
+// The division in read_plain_number must round once, as IEEE double
+// arithmetic does.
+static_assert(FLT_EVAL_METHOD == 0, "double arithmetic rounds to double");
+
+// Powers of ten up to 10^18, each exact as a double.
+constexpr double kExactPowersOfTen[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+
+// The common texts read without from_chars: "-?d+" of at most 18 digits (not
+// "-0"), and "-?d+.d+" of at most 19 digits whose digits, taken as one
+// integer m, make at most 2^53. Both m and 10^places (places <= 18) are then
+// exact doubles, and their quotient rounds once, to the double nearest the
+// text, as from_chars gives it. False, leaving *n alone, for any other text.
+bool read_plain_number(const char* p, const char* end, JsonNumber* n) noexcept {
+  constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  // At most 19 digits and a point: m stays below 10^19, within 64 bits.
+  if (end - p > 20) return false;
+  const char* digits = p;
+  const char* point = nullptr;
+  uint64_t m = 0;
+  for (; p < end; ++p) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    if (digit < 10) {
+      m = m * 10 + digit;
+    } else if (*p == '.' && point == nullptr) {
+      point = p;
+    } else {
+      return false;
+    }
+  }
+  if (point == nullptr) {
+    if (end == digits || end - digits > 18 || (negative && m == 0)) return false;
+    const auto v = static_cast<int64_t>(m);
+    *n = JsonNumber{true, true, negative ? -v : v, 0.0};
+    return true;
+  }
+  const ptrdiff_t places = end - point - 1;
+  if (point == digits || places == 0 || m > kExactMantissa) return false;
+  const double d = static_cast<double>(m) / kExactPowersOfTen[places];
+  *n = JsonNumber{true, false, 0, negative ? -d : d};
+  return true;
+}
+
+}  // namespace
+
 JsonNumber json_read_number(std::string_view text) noexcept {
   const char* p = text.data();
   const char* end = p + text.size();
   trim_space(p, end);
   JsonNumber n{false, false, 0, 0.0};
   if (p == end) return n;
+  if (read_plain_number(p, end, &n)) return n;
   // One pass over the text: a fraction or an exponent makes it a float.
   bool integral = true;
   for (const char* q = p; q < end && integral; ++q) integral = *q != '.' && *q != 'e' && *q != 'E';
@@ -271,23 +322,26 @@ JsonNumber json_read_number(std::string_view text) noexcept {
   return n;
 }
 
-size_t json_unescape_string(char* text, size_t length) noexcept {
+JsonBytes json_unescape_string(char* text, size_t length) noexcept {
+  constexpr JsonBytes kNoString{nullptr, 0};
   const char* in = text;
   const char* end = text + length;
   trim_space(in, end);
-  if (end - in < 2 || *in != '"' || end[-1] != '"') return SIZE_MAX;
+  if (end - in < 2 || *in != '"' || end[-1] != '"') return kNoString;
   ++in;
   --end;
-  // Unescaping never makes the text longer, so it is written over itself.
-  char* out = text;
+  // Unescaping never makes the text longer, so it is written over itself,
+  // from where the bytes start: those before the first escape stay put.
+  char* const bytes = text + (in - text);
+  char* out = bytes;
   while (in < end) {
     const char* slash = static_cast<const char*>(std::memchr(in, '\\', static_cast<size_t>(end - in)));
     const char* stop = slash != nullptr ? slash : end;
-    std::memmove(out, in, static_cast<size_t>(stop - in));
+    if (out != in) std::memmove(out, in, static_cast<size_t>(stop - in));
     out += stop - in;
     in = stop;
     if (in == end) break;
-    if (end - in < 2) return SIZE_MAX;
+    if (end - in < 2) return kNoString;
     switch (in[1]) {
       case '"': *out++ = '"'; break;
       case '\\': *out++ = '\\'; break;
@@ -298,9 +352,9 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
       case 'r': *out++ = '\r'; break;
       case 't': *out++ = '\t'; break;
       case 'u': {
-        if (end - in < 6) return SIZE_MAX;
+        if (end - in < 6) return kNoString;
         for (int i = 2; i < 6; ++i) {
-          if (hex_value(in[i]) < 0) return SIZE_MAX;
+          if (hex_value(in[i]) < 0) return kNoString;
         }
         uint32_t cp = hex4(in + 2);
         in += 6;
@@ -319,9 +373,9 @@ size_t json_unescape_string(char* text, size_t length) noexcept {
         continue;
       }
       default:
-        return SIZE_MAX;
+        return kNoString;
     }
     in += 2;
   }
-  return static_cast<size_t>(out - text);
+  return JsonBytes{bytes, static_cast<size_t>(out - bytes)};
 }

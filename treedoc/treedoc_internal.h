@@ -85,12 +85,23 @@ inline JNode* json_node(const JsonHandle* handle) noexcept {
 // looking one up by name (a string lookup).
 extern const char json_metatable_key;
 
+// A keeper's mark, and by its address the keeper's key in the registry
+// (handle.cpp).
+extern const char json_keeper_key;
+
 // Whether `block`, the full userdata at `index` whose user value is on top
 // of the stack, is a handle's record held by that keeper: a userdata of a
 // record's size whose keeper field is the address of its user value, a
-// keeper (handle.cpp). Only treedoc makes userdata of this shape (a script
-// cannot write a userdata's bytes), and it costs no table lookup.
-bool json_holds_keeper(lua_State* L, int index, const void* block);
+// keeper. Only treedoc makes userdata of this shape (a script cannot write a
+// userdata's bytes), and it costs no table lookup.
+inline bool json_holds_keeper(lua_State* L, int index, const void* block) {
+  // The record's size first: only then are its bytes the record's.
+  if (lua_rawlen(L, index) != sizeof(JsonHandle)) return false;
+  const void* keeper = lua_touserdata(L, -1);
+  if (keeper == nullptr || static_cast<const JsonHandle*>(block)->keeper != keeper) return false;
+  // A full userdata of a keeper's size (a light one has no size), marked.
+  return lua_rawlen(L, -1) == sizeof(JsonKeeper) && static_cast<const JsonKeeper*>(keeper)->mark == &json_keeper_key;
+}
 
 // The record of the "JSON" userdata at `index`, or null for anything else:
 // a handle as its user value shows it, else (a script replaced that user
@@ -166,7 +177,17 @@ struct JsonKeyName {
   char digits[24];
 };
 static_assert(std::is_trivially_destructible_v<JsonKeyName>);
-void json_key_name(lua_State* L, int index, JsonKeyName* name);
+// json_key_name for a key that is not a string (handle.cpp).
+void json_key_name_of_other(lua_State* L, int index, JsonKeyName* name);
+// A string key, the common one, here without a call.
+inline void json_key_name(lua_State* L, int index, JsonKeyName* name) {
+  if (lua_type(L, index) != LUA_TSTRING) {
+    json_key_name_of_other(L, index, name);
+    return;
+  }
+  name->text = lua_tolstring(L, index, &name->length);
+  name->pushed = false;
+}
 
 // "null", "string", ...: the kind as error messages name it.
 const char* json_kind_name(JNodeKind kind);
@@ -201,9 +222,14 @@ struct JsonNumber {
 };
 JsonNumber json_read_number(std::string_view text) noexcept;
 
-// Turns the JSON text of a string, in place, into its bytes; returns their
-// count, or SIZE_MAX when the text is no JSON string.
-size_t json_unescape_string(char* text, size_t length) noexcept;
+// Turns the JSON text of a string, in place, into its bytes: they start
+// right after the opening quote, where a text without escapes has them
+// already, and nothing moves. `data` is null when the text is no JSON string.
+struct JsonBytes {
+  char* data;
+  size_t length;
+};
+JsonBytes json_unescape_string(char* text, size_t length) noexcept;
 
 // ---- Lua values as JSON text (encode.cpp) -------------------------------------
 

@@ -4,7 +4,6 @@
 #include "kes_core_ext.h"
 #include "kes_core_testing.h"
 #include "kes_text.h"
-#include "books.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +16,46 @@ namespace {
 struct alignas(std::max_align_t) BlockHeader {
   size_t size;
 };
+
+// The books of live blocks and bytes, kept per thread so that an allocation
+// takes no locked instruction: a thread adds to and takes from its own
+// counters only (a block released on another thread lowers that thread's,
+// modulo 2^64), with plain loads and stores, and a reader sums them all.
+// Counters are never handed back, so what a thread that ended counted stays
+// counted; the threads past kBooks share the last counters, with atomic
+// additions.
+struct alignas(64) Books {
+  std::atomic<size_t> blocks{0};
+  std::atomic<size_t> bytes{0};
+};
+constexpr size_t kBooks = 512;
+Books g_books[kBooks + 1];
+Books& g_shared_books = g_books[kBooks];
+std::atomic<size_t> g_books_taken{0};
+KES_STATIC_TLS thread_local Books* t_books = nullptr;
+
+Books& my_books() {
+  if (KES_LIKELY(t_books != nullptr)) return *t_books;
+  const size_t taken = g_books_taken.fetch_add(1, std::memory_order_relaxed);
+  t_books = taken < kBooks ? &g_books[taken] : &g_shared_books;
+  return *t_books;
+}
+
+// Adds `delta` (modulo 2^64) to one of the books of `books`.
+void count(Books& books, std::atomic<size_t>& counter, size_t delta) {
+  if (KES_LIKELY(&books != &g_shared_books)) {
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  } else {
+    counter.fetch_add(delta, std::memory_order_relaxed);
+  }
+}
+
+size_t total(std::atomic<size_t> Books::*counter) {
+  const size_t taken = g_books_taken.load(std::memory_order_relaxed);
+  size_t sum = (g_shared_books.*counter).load(std::memory_order_relaxed);
+  for (size_t i = 0; i < taken && i < kBooks; ++i) sum += (g_books[i].*counter).load(std::memory_order_relaxed);
+  return sum;
+}
 
 std::atomic<size_t> g_fail_countdown{0};
 // Bytes this thread has been handed, never lowered by a release. In the
@@ -39,7 +78,9 @@ BlockHeader* header_of(void* block) {
 
 void* finish(BlockHeader* h, size_t size) {
   h->size = size;
-  books_made(size);
+  Books& books = my_books();
+  count(books, books.blocks, 1);
+  count(books, books.bytes, size);
   t_allocated_bytes += size;
   return h + 1;
 }
@@ -108,7 +149,8 @@ void* host_realloc(void* block, size_t size) {
   auto* h = static_cast<BlockHeader*>(std::realloc(old, sizeof(BlockHeader) + size));
   if (!h) throw std::bad_alloc();
   h->size = size;
-  books_resized(old_size, size);
+  Books& books = my_books();
+  count(books, books.bytes, size - old_size);
   if (size > old_size) t_allocated_bytes += size - old_size;
   return h + 1;
 }
@@ -116,7 +158,9 @@ void* host_realloc(void* block, size_t size) {
 void host_free(void* block) {
   if (!block) return;
   BlockHeader* h = header_of(block);
-  books_released(h->size);
+  Books& books = my_books();
+  count(books, books.blocks, SIZE_MAX);  // one less
+  count(books, books.bytes, 0 - h->size);
   std::free(h);
 }
 
@@ -186,8 +230,8 @@ char* host_tooltip_to_script(const char16_t* text) {
   return out;
 }
 
-size_t host_live_blocks(void) { return books_live_blocks(); }
-size_t host_live_bytes(void) { return books_live_bytes(); }
+size_t host_live_blocks(void) { return total(&Books::blocks); }
+size_t host_live_bytes(void) { return total(&Books::bytes); }
 size_t host_thread_allocated_bytes(void) { return t_allocated_bytes; }
 size_t host_fail_allocation(size_t n) { return g_fail_countdown.exchange(n, std::memory_order_relaxed); }
 

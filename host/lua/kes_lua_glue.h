@@ -41,7 +41,9 @@ inline int kes_raise_no_memory(lua_State* L) {
 struct KesFault {
   enum Code : unsigned char { none, memory, other };
   Code code = none;
-  char message[160] = {};
+  // Written by kes_refuse, read by kes_raise only for `other`; left
+  // uncleared, since every guarded step of every call makes a fault.
+  char message[160];
 };
 static_assert(std::is_trivially_destructible_v<KesFault>);
 
@@ -88,35 +90,40 @@ inline int push_text(lua_State* L) {
 
 }  // namespace kes_lua_glue
 
-// Pushes the `length` bytes of `text`, a host string (kes_core), and
-// releases it with host_free, also when the push raises (out of memory, or
-// an error of a finalizer the collector runs meanwhile). A short text is
-// copied to the C stack and released before the push, which then holds
-// nothing an error could leak; a longer one is pushed in a protected call,
-// whose error is raised again once the text is gone. Any C++ object of the
-// caller must be gone before the call.
-inline void kes_push_host_lstring(lua_State* L, char* text, size_t length) {
+// Pushes the `length` bytes at `bytes`, which lie inside `block`, a host
+// block (kes_core), and releases the block with host_free, also when the
+// push raises (out of memory, or an error of a finalizer the collector runs
+// meanwhile). Short bytes are copied to the C stack and the block released
+// before the push, which then holds nothing an error could leak; longer ones
+// are pushed in a protected call, whose error is raised again once the block
+// is gone. Any C++ object of the caller must be gone before the call.
+inline void kes_push_host_bytes(lua_State* L, char* block, const char* bytes, size_t length) {
   constexpr size_t kShort = 256;
   if (length <= kShort && lua_checkstack(L, 1)) {
     char copy[kShort];
-    if (length != 0) std::memcpy(copy, text, length);
-    host_free(text);
+    if (length != 0) std::memcpy(copy, bytes, length);
+    host_free(block);
     lua_pushlstring(L, copy, length);
     return;
   }
   // Room for the function and its argument first: growing the stack is the
   // one way the two pushes before the protected call could fail.
   if (!lua_checkstack(L, 2)) {
-    host_free(text);
+    host_free(block);
     luaL_error(L, "stack overflow");
     return;
   }
-  kes_lua_glue::HostText box{text, length};
+  kes_lua_glue::HostText box{bytes, length};
   lua_pushcfunction(L, kes_lua_glue::push_text);
   lua_pushlightuserdata(L, &box);
   const int status = lua_pcall(L, 1, 1, 0);
-  host_free(text);
+  host_free(block);
   if (status != LUA_OK) lua_error(L);
+}
+
+// The same for the `length` bytes of `text`, a host string, from its start.
+inline void kes_push_host_lstring(lua_State* L, char* text, size_t length) {
+  kes_push_host_bytes(L, text, text, length);
 }
 
 // The same for a zero-terminated host string; nil for null.

@@ -501,10 +501,12 @@ int64_t JNodeRep::lookup(JItems* c, uint64_t length, std::string_view name) noex
     // room left after them in byte kNameInline. One masked 8-byte
     // comparison a member, without a call.
     static constexpr unsigned char kMasks[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    unsigned char want_bytes[8] = {};
-    for (size_t k = 0; k < name.size(); ++k) want_bytes[k] = static_cast<unsigned char>(name[k]);
-    uint64_t want, mask;
-    std::memcpy(&want, want_bytes, 8);
+    // The wanted bytes are put together in a register: stored one by one
+    // and read back as one word, they would wait on stores the processor
+    // cannot forward.
+    uint64_t want = 0;
+    for (size_t k = 0; k < name.size(); ++k) want |= uint64_t{static_cast<unsigned char>(name[k])} << (8 * k);
+    uint64_t mask;
     std::memcpy(&mask, kMasks + 8 - name.size(), 8);  // 0xFF in the name's bytes
     const auto room = static_cast<unsigned char>(kNameInline - name.size());
     for (uint64_t i = 0; i < n; ++i) {

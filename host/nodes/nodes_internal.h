@@ -295,12 +295,14 @@ struct JNodeRep {
   // A container's children are the first length() nodes of its JItems
   // (0 without one); lengths below 2^48 fit.
   static constexpr uint64_t kMaxLength = (uint64_t{1} << 48) - 1;
-  static uint64_t length(const JNode& n) noexcept {
-    uint64_t v = 0;
-    std::memcpy(&v, n.rep_ + kLength, 6);
-    return v;
+  // One 8-byte load, to the node's end, masked to its low 6 bytes: a copy of
+  // 6 bytes into a local would be read back through a store the processor
+  // cannot forward, a stall on every lookup.
+  static uint64_t length(const JNode& n) noexcept { return load<uint64_t>(n, kLength) & kMaxLength; }
+  // The same way: a later 8-byte load then reads what one store wrote.
+  static void set_length(JNode& n, uint64_t v) noexcept {
+    store<uint64_t>(n, kLength, (load<uint64_t>(n, kLength) & ~kMaxLength) | (v & kMaxLength));
   }
-  static void set_length(JNode& n, uint64_t v) noexcept { std::memcpy(n.rep_ + kLength, &v, 6); }
   static void set_items(JNode& n, JItems* c, uint64_t len) noexcept {
     store(n, kValue, c);
     set_length(n, len);
@@ -466,6 +468,7 @@ static_assert(sizeof(JNode) == 24, "JNode is 24 bytes");
 static_assert(JNodeRep::kLength == JNodeRep::kValue + sizeof(JItems*) && JNodeRep::kLength + 6 == JNodeRep::kValueLength,
               "a container's length sits between its children pointer and the value-length byte");
 static_assert(std::endian::native == std::endian::little, "length() reads the low 6 bytes");
+static_assert(JNodeRep::kLength + sizeof(uint64_t) == sizeof(JNode), "length()'s load ends at the node's end");
 
 template <class Arena>
 JText* JNameTable::get(Arena& arena, const char* bytes, size_t length) {

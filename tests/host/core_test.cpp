@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The allocations that cannot be met must fail as they do without a
 // sanitizer (a null from the C library), not stop the test.
@@ -69,6 +70,31 @@ TEST(Core, CountsAreOfTheBlocksAndBytesHeldNow) {
   host_free(p);
   EXPECT_EQ(host_live_blocks(), 0u);
   EXPECT_EQ(host_live_bytes(), 0u);
+}
+
+// The books are kept per thread: a block made on one thread and released on
+// another, or made by a thread that has ended, is counted until it is
+// released, also for threads beyond those with books of their own (the
+// library keeps 512), which share theirs.
+TEST(Core, BlocksCountAcrossThreadsThatEnded) {
+  const size_t blocks = host_live_blocks();
+  const size_t bytes = host_live_bytes();
+  std::vector<void*> kept(600);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::thread([&kept, i] {
+      kept[i] = host_alloc(i + 1);
+      host_free(host_realloc(host_alloc(8), 64));
+    }).join();
+  }
+  EXPECT_EQ(host_live_blocks(), blocks + kept.size());
+  EXPECT_EQ(host_live_bytes(), bytes + kept.size() * (kept.size() + 1) / 2);
+  void* mine = host_alloc(10);
+  std::thread([&kept, mine] {
+    for (void* block : kept) host_free(block);
+    host_free(mine);
+  }).join();
+  EXPECT_EQ(host_live_blocks(), blocks);
+  EXPECT_EQ(host_live_bytes(), bytes);
 }
 
 // A block reused from one just freed comes back zero-filled too, on both

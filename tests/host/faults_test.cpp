@@ -483,11 +483,14 @@ int push_onto_full_stack(lua_State* L) {
   return 1;
 }
 
+// Pushes the bytes of a host block that follow a prefix of three: only they
+// reach Lua, and the whole block is released.
 int push_text_of_length(lua_State* L) {
   const auto length = static_cast<size_t>(lua_tointeger(L, 1));
-  char* text = static_cast<char*>(host_alloc(length + 1));
-  std::memset(text, 'x', length);
-  kes_push_host_lstring(L, text, length);
+  char* block = static_cast<char*>(host_alloc(length + 4));
+  std::memset(block, 'p', 3);
+  std::memset(block + 3, 'x', length);
+  kes_push_host_bytes(L, block, block + 3, length);
   return 1;
 }
 
@@ -517,7 +520,9 @@ TEST(HostText, APushOntoAFullStackRaisesAndReleasesTheText) {
     lua_pushcfunction(L, push_text_of_length);
     lua_pushinteger(L, static_cast<lua_Integer>(length));
     ASSERT_EQ(lua_pcall(L, 1, 1, 0), LUA_OK) << length;
-    EXPECT_EQ(lua_rawlen(L, -1), length);
+    size_t pushed = 0;
+    const char* bytes = lua_tolstring(L, -1, &pushed);
+    EXPECT_EQ(std::string(bytes, pushed), std::string(length, 'x'));
     lua_pop(L, 1);
     EXPECT_EQ(host_live_blocks(), blocks) << length << " bytes pushed: the text is released";
   }

@@ -436,15 +436,17 @@ TEST_F(Nodes, ShortNamesInSmallObjects) {
   // Names of up to 7 bytes sit in the node and are compared 8 bytes at a
   // time under a mask: prefixes, the 7/8-byte edge, zero bytes, and the
   // bytes a rename to a shorter name leaves behind must not match; each name
-  // is looked up from a block of its exact size.
-  JNode doc = parsed(R"({"a":1,"ab":2,"abc":3,"abcdefg":4,"abcdefgh":5,"b\u0000":6,"b":7,"":8,"zzzzzzz":9})");
+  // is looked up from a block of its exact size; bytes from 0x80 up count as
+  // themselves, not sign-extended into the bytes after them.
+  JNode doc = parsed(R"({"a":1,"ab":2,"abc":3,"abcdefg":4,"abcdefgh":5,"b\u0000":6,"b":7,"":8,"zzzzzzz":9,"\u00e9t\u00e9":10})");
   doc.child("zzzzzzz").rename("zz");
   const struct {
     std::string name;
     int64_t expected;  // -1: not found
   } cases[] = {{"a", 1}, {"ab", 2}, {"abc", 3}, {"abcd", -1}, {"abcdefg", 4}, {"abcdef", -1},
                {"abcdefgh", 5}, {"abcdefgi", -1}, {std::string("b\0", 2), 6}, {"b", 7}, {"", 8},
-               {"A", -1}, {"zz", 9}, {"zzz", -1}, {"zzzzzzz", -1}};
+               {"A", -1}, {"zz", 9}, {"zzz", -1}, {"zzzzzzz", -1}, {"\xc3\xa9t\xc3\xa9", 10}, {"\xc3\xa9t", -1},
+               {"\xc3\xa9t\xc3", -1}};
   for (const auto& c : cases) {
     const JNode* found = jn_find(doc, view(unterminated(c.name)));
     if (c.expected < 0) {

@@ -4,6 +4,7 @@
 // our library's parser.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -51,6 +52,36 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
       {"-1e400 1", false, false, 0, 0},
       {"1e-400x", false, false, 0, 0},
       {"null", false, false, 0, 0},
+      // Either side of the short cut for plain decimals: 18 digits and 19,
+      // a mantissa of 2^53 and one past it, 19 digits with a point and 20,
+      // leading zeros, digits missing on either side of the point.
+      {"999999999999999999", true, true, 999999999999999999, 0},
+      {"-999999999999999999", true, true, -999999999999999999, 0},
+      {"1000000000000000000", true, true, 1000000000000000000, 0},
+      {"9007199254740992.0", true, false, 0, 9007199254740992.0},
+      {"900719925474099.3", true, false, 0, 900719925474099.3},
+      {"9007199254740993.0", true, false, 0, 9007199254740992.0},
+      {"-9007199254740993.5", true, false, 0, -9007199254740994.0},
+      {"0.1234567890123456789", true, false, 0, 0.1234567890123456789},
+      {"1.2345678901234567891", true, false, 0, 1.2345678901234567891},
+      {"0.000000000000000001", true, false, 0, 1e-18},
+      {"-0.000000000000000001", true, false, 0, -1e-18},
+      {"0.0000000000000000001", true, false, 0, 1e-19},
+      {"0.0000000000000000000001", true, false, 0, 1e-22},
+      {"0.00000000000000000000001", true, false, 0, 1e-23},
+      {"0.30000000000000004", true, false, 0, 0.30000000000000004},
+      {"007.50", true, false, 0, 7.5},
+      {"12.5", true, false, 0, 12.5},
+      {"-12.5", true, false, 0, -12.5},
+      {"1.5e2", true, false, 0, 150.0},
+      // Not JSON, but the general reader takes them: the short cut leaves
+      // them to it.
+      {"1.", true, false, 0, 1.0},
+      {"-.5", true, false, 0, -0.5},
+      {"-", false, false, 0, 0},
+      {"1.5.5", false, false, 0, 0},
+      {"1.5x", false, false, 0, 0},
+      {"12x", false, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,15 +101,40 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
     }
   }
   // Zeros keep their sign, which only a float can.
-  for (const char* text : {"-0", "-0.0", "-1e-400"}) {
+  for (const char* text : {"-0", "-0.0", "-0.000", "-1e-400"}) {
     const JsonNumber n = json_read_number(text);
     EXPECT_TRUE(n.ok && !n.is_integer && n.real == 0.0 && std::signbit(n.real)) << text;
   }
 }
 
+// Plain decimals of every length of digits and places the short cut takes
+// and just beyond, with mantissas spread over the range up to 2^53 and past
+// it: the same double as std::from_chars.
+TEST(TreedocText, ReadsPlainDecimalsAsFromChars) {
+  std::mt19937_64 random(20240611);
+  for (int round = 0; round < 200000; ++round) {
+    const int digits = 1 + static_cast<int>(random() % 20);
+    const int places = 1 + static_cast<int>(random() % 24);
+    std::string text = random() % 2 ? "-" : "";
+    std::string all;
+    for (int i = 0; i < digits; ++i) all += static_cast<char>('0' + random() % 10);
+    if (random() % 4 == 0) all = std::to_string((uint64_t{1} << 53) - 2 + random() % 5);
+    if (static_cast<int>(all.size()) <= places) all.insert(0, static_cast<size_t>(places + 1) - all.size(), '0');
+    text += all.substr(0, all.size() - static_cast<size_t>(places)) + "." + all.substr(all.size() - static_cast<size_t>(places));
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    const JsonNumber n = json_read_number(text);
+    ASSERT_TRUE(n.ok && !n.is_integer) << text;
+    ASSERT_EQ(n.real, expected) << text;
+    ASSERT_EQ(std::signbit(n.real), std::signbit(expected)) << text;
+  }
+}
+
 std::string unescaped(std::string text) {
-  const size_t n = json_unescape_string(text.data(), text.size());
-  return n == SIZE_MAX ? std::string("<not a JSON string>") : text.substr(0, n);
+  const JsonBytes bytes = json_unescape_string(text.data(), text.size());
+  if (bytes.data == nullptr) return "<not a JSON string>";
+  EXPECT_TRUE(bytes.data >= text.data() && bytes.data + bytes.length <= text.data() + text.size());
+  return std::string(bytes.data, bytes.length);
 }
 
 TEST(TreedocText, UnescapesEveryFormOfAJsonString) {
@@ -88,6 +144,11 @@ TEST(TreedocText, UnescapesEveryFormOfAJsonString) {
       {R"("")", ""},
       {R"("a\u0000b")", std::string("a\0b", 3)},
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      // Escapes first, last, in a run, after bytes that stay in place.
+      {R"(  "ab\n" )", "ab\n"},
+      {R"("\nab")", "\nab"},
+      {R"("ab\\\\cd\"e")", "ab\\\\cd\"e"},
+      {R"("\u0041")", "A"},
       {R"("\u007f\u0080\u07FF\u0800")", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80"},
       {R"("\uD7FF\uE000\uFFFF")", "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
       {R"("\uD800\uDC00\uDBFF\uDFFF")", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
