@@ -108,7 +108,7 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic rounds to double");
 // c gives c / 10^k == d. The search starts at the most places K (at most
 // 15) for which 10^K times the spacing of doubles around d stays below 1/2:
 // at most one integer then lies in d's rounding interval at K, and at every
-// k below it. The integers next to d * 10^K are tried; c and 10^K are exact
+// k below it. The integer nearest d * 10^K is tried; c and 10^K are exact
 // doubles below 2^53, so the division rounds the exact quotient once, as a
 // reader of the text does. A match at fewer places k is the same value
 // times 10^(K - k), the one integer at K, so the match at K with its
@@ -129,18 +129,11 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
     if (--k < 0) return 0;
   }
   const double power = kPowersOfTen[k];
-  double x = static_cast<double>(static_cast<int64_t>(a * power + 0.5));
-  // The nearest integer first, then those either side. d * 10^K is at least
-  // 1 (below 1, K is 15), so x - 1 is at least 0, which matches no a.
-  if (x / power != a) {
-    if ((x - 1) / power == a) {
-      x -= 1;
-    } else if ((x + 1) / power == a) {
-      x += 1;
-    } else {
-      return 0;
-    }
-  }
+  // The one candidate: an integer c that reads back to d lies within 1/4 of
+  // d * 10^K (half of d's spacing times 10^K), and the product, below 2^52,
+  // is rounded by at most 1/4, so c is the integer nearest to it.
+  const double x = static_cast<double>(static_cast<int64_t>(a * power + 0.5));
+  if (x / power != a) return 0;
   uint64_t c = static_cast<uint64_t>(x);
   // The trailing zeros off, at most K of them: 8, 4, 2 and 1 at a time.
   size_t places = static_cast<size_t>(k);
