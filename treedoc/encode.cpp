@@ -316,9 +316,12 @@ void put_key_name(lua_State* L, JsonWriter* w, int index) {
 // What a table becomes, decided from its keys before anything is written:
 // an object when a key is a name (the scan stops at the first), else an
 // array, which is a proper sequence when its keys are exactly 1..count.
+// When the name was the first key of the traversal, it and its value stay
+// on the stack (`held`) as the object's first member.
 struct Shape {
   bool object = false;
   bool sequence = true;
+  bool held = false;
   lua_Integer count = 0;
 };
 static_assert(std::is_trivially_destructible_v<Shape>);
@@ -353,17 +356,18 @@ Shape shape_of(lua_State* L, int table) {
   lua_Integer largest = 0;
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
-    lua_pop(L, 1);
-    const int key = lua_gettop(L);
+    const int key = lua_gettop(L) - 1;
     switch (classify_key(L, key)) {
       case KeyClass::name:
         shape.object = true;
-        lua_pop(L, 1);
+        shape.held = shape.count == 0;
+        lua_pop(L, shape.held ? 0 : 2);
         return shape;
       case KeyClass::invalid:
         raise_invalid_key(L, key);
         return shape;
       case KeyClass::number:
+        lua_pop(L, 1);
         if (lua_type(L, key) != LUA_TNUMBER || !lua_isinteger(L, key) || lua_tointeger(L, key) < 1) {
           shape.sequence = false;
         } else if (lua_tointeger(L, key) > largest) {
@@ -477,13 +481,15 @@ void write_value(lua_State* L, Walk* walk, int depth) {
 
 // Every key of an object is written as a name, a string one as it is
 // (whether it converts to a number does not matter here), a number one as
-// json_key_name spells it.
-void write_object(lua_State* L, Walk* walk, int table, int depth) {
+// json_key_name spells it. With `held` the first key and its value are on
+// the stack already, as shape_of left them.
+void write_object(lua_State* L, Walk* walk, int table, int depth, bool held) {
   JsonWriter* w = walk->w;
   put_char(L, w, '{');
   bool first = true;
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
+  if (!held) lua_pushnil(L);
+  while (held || lua_next(L, table) != 0) {
+    held = false;
     const int key = lua_gettop(L) - 1;
     const int type = lua_type(L, key);
     if (type != LUA_TSTRING && type != LUA_TNUMBER) raise_invalid_key(L, key);
@@ -543,7 +549,7 @@ void write_table(lua_State* L, Walk* walk, int table, int depth) {
   if (depth > w->depth) w->depth = depth;
   const Shape shape = shape_of(L, table);
   if (shape.object) {
-    write_object(L, walk, table, depth);
+    write_object(L, walk, table, depth, shape.held);
     return;
   }
   put_char(L, w, '[');
