@@ -32,6 +32,8 @@ T.case("Encode gives a handle whose text follows the table", function()
     { { 99999999999999.0, -99999999999999.0, 1e14, -1e14 }, "[99999999999999.0,-99999999999999.0,1e+14,-1e+14]" },
     { { 1 / 0, -1 / 0, 0 / 0 }, "[null,null,null]" },
     { { a = { b = { c = 1 } } }, '{"a":{"b":{"c":1}}}' },
+    -- An object's first member, a container, whose own first key is a name.
+    { { x = { { y = "z" }, { 2, w = {} } } }, '{"x":[{"y":"z"},{"1":2,"w":[]}]}' },
     { { { 1 }, { x = {} } }, '[[1],{"x":[]}]' },
     { { "a\0b" }, '["a\\u0000b"]' },
     { { ["k\0ey"] = "v\0" }, '{"k\\u0000ey":"v\\u0000"}' },
