@@ -118,6 +118,61 @@ unsigned escape_mask(__m128i x) noexcept {
 }
 #endif
 
+#if defined(__SSE2__)
+inline uint64_t load8(const char* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint32_t load4(const char* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// copy_plain_run for the last 1 to 16 bytes: two loads that may overlap
+// (the first and last 8, or 4, bytes; three single bytes below 4), checked
+// as one block whose unused bytes are plain, and stored back to the same
+// places, which writes exactly s[0, n) to out. Bits of the block's mask in
+// the order of the places they came from, so its lowest set bit names the
+// first byte that needs an escape.
+size_t copy_plain_tail(char* out, const char* s, size_t n) noexcept {
+  constexpr uint64_t kPlain = 0x6161616161616161u;  // 'a' in each byte
+  if (n >= 8) {
+    const uint64_t head = load8(s);
+    const uint64_t last = load8(s + n - 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &last, 8);
+    const unsigned m = escape_mask(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(head)));
+    if (m == 0) return n;
+    if (m & 0xFFu) return static_cast<size_t>(std::countr_zero(m));
+    return n - 8 + static_cast<size_t>(std::countr_zero(m >> 8));
+  }
+  if (n >= 4) {
+    const uint32_t head = load4(s);
+    const uint32_t last = load4(s + n - 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &last, 4);
+    const uint64_t both = (static_cast<uint64_t>(last) << 32) | head;
+    const unsigned m = escape_mask(_mm_set_epi64x(static_cast<long long>(kPlain), static_cast<long long>(both)));
+    if (m == 0) return n;
+    if (m & 0xFu) return static_cast<size_t>(std::countr_zero(m));
+    return n - 4 + static_cast<size_t>(std::countr_zero(m >> 4));
+  }
+  const size_t middle = n / 2;
+  out[0] = s[0];
+  out[middle] = s[middle];
+  out[n - 1] = s[n - 1];
+  const uint64_t bytes = (kPlain << 24) | (static_cast<uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16) |
+                         (static_cast<uint64_t>(static_cast<unsigned char>(s[middle])) << 8) |
+                         static_cast<unsigned char>(s[0]);
+  const unsigned m = escape_mask(_mm_set_epi64x(static_cast<long long>(kPlain), static_cast<long long>(bytes)));
+  if (m == 0) return n;
+  const size_t places[3] = {0, middle, n - 1};
+  return places[std::countr_zero(m)];
+}
+#endif
+
 // Copies the run of plain bytes at the start of s[0, n) to out, which has
 // room for n + 16 bytes; returns its length.
 size_t copy_plain_run(char* out, const char* s, size_t n) noexcept {
@@ -131,18 +186,9 @@ size_t copy_plain_run(char* out, const char* s, size_t n) noexcept {
     if (const unsigned m = escape_mask(x)) return run + static_cast<size_t>(std::countr_zero(m));
     run += 16;
   }
-  // The last bytes through a block of their own, padded with plain ones:
-  // the string may end at the end of readable memory.
-  if (run < n) {
-    char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, s + run, n - run);
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + run), x);
-    const unsigned m = escape_mask(x);
-    return m ? run + static_cast<size_t>(std::countr_zero(m)) : n;
-  }
-  return run;
+  // The string may end at the end of readable memory, so its last bytes
+  // are read by loads that stay inside them.
+  return run < n ? run + copy_plain_tail(out + run, s + run, n - run) : run;
 #else
   while (run + 8 <= n && !word_needs_escape(s + run)) {
     std::memcpy(out + run, s + run, 8);
@@ -270,9 +316,12 @@ void put_key_name(lua_State* L, JsonWriter* w, int index) {
 // What a table becomes, decided from its keys before anything is written:
 // an object when a key is a name (the scan stops at the first), else an
 // array, which is a proper sequence when its keys are exactly 1..count.
+// When the name was the first key of the traversal, it and its value stay
+// on the stack (`held`) as the object's first member.
 struct Shape {
   bool object = false;
   bool sequence = true;
+  bool held = false;
   lua_Integer count = 0;
 };
 static_assert(std::is_trivially_destructible_v<Shape>);
@@ -307,17 +356,18 @@ Shape shape_of(lua_State* L, int table) {
   lua_Integer largest = 0;
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
-    lua_pop(L, 1);
-    const int key = lua_gettop(L);
+    const int key = lua_gettop(L) - 1;
     switch (classify_key(L, key)) {
       case KeyClass::name:
         shape.object = true;
-        lua_pop(L, 1);
+        shape.held = shape.count == 0;
+        lua_pop(L, shape.held ? 0 : 2);
         return shape;
       case KeyClass::invalid:
         raise_invalid_key(L, key);
         return shape;
       case KeyClass::number:
+        lua_pop(L, 1);
         if (lua_type(L, key) != LUA_TNUMBER || !lua_isinteger(L, key) || lua_tointeger(L, key) < 1) {
           shape.sequence = false;
         } else if (lua_tointeger(L, key) > largest) {
@@ -431,13 +481,15 @@ void write_value(lua_State* L, Walk* walk, int depth) {
 
 // Every key of an object is written as a name, a string one as it is
 // (whether it converts to a number does not matter here), a number one as
-// json_key_name spells it.
-void write_object(lua_State* L, Walk* walk, int table, int depth) {
+// json_key_name spells it. With `held` the first key and its value are on
+// the stack already, as shape_of left them.
+void write_object(lua_State* L, Walk* walk, int table, int depth, bool held) {
   JsonWriter* w = walk->w;
   put_char(L, w, '{');
   bool first = true;
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
+  if (!held) lua_pushnil(L);
+  while (held || lua_next(L, table) != 0) {
+    held = false;
     const int key = lua_gettop(L) - 1;
     const int type = lua_type(L, key);
     if (type != LUA_TSTRING && type != LUA_TNUMBER) raise_invalid_key(L, key);
@@ -497,7 +549,7 @@ void write_table(lua_State* L, Walk* walk, int table, int depth) {
   if (depth > w->depth) w->depth = depth;
   const Shape shape = shape_of(L, table);
   if (shape.object) {
-    write_object(L, walk, table, depth);
+    write_object(L, walk, table, depth, shape.held);
     return;
   }
   put_char(L, w, '[');

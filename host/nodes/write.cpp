@@ -23,11 +23,22 @@ constexpr auto kEscapes = [] {
   return t;
 }();
 
+// The text is written into room on the C stack first, so a message-sized
+// text takes one host block of its own size, made when it is done (take),
+// instead of a block grown and moved several times; a longer one moves into
+// a host block that doubles as it grows.
 struct Out {
-  char* text = nullptr;
+  static constexpr size_t kLocal = 8192;
+  char* text = local;
   size_t length = 0;
-  size_t capacity = 0;
-  ~Out() { host_free(text); }
+  size_t capacity = kLocal;
+  char local[kLocal];
+  ~Out() {
+    if (text != local) host_free(text);
+  }
+  Out() = default;
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
 
   // Room for `more` bytes (and the final zero byte) past the current end.
   char* room(size_t more) {
@@ -35,11 +46,28 @@ struct Out {
     if (length + more + 1 > capacity) {
       size_t grown = capacity * 2;
       if (grown < length + more + 1) grown = length + more + 1;
-      if (grown < 256) grown = 256;
-      text = static_cast<char*>(text ? host_realloc(text, grown) : host_alloc_unzeroed(grown));
+      if (text == local) {
+        char* block = static_cast<char*>(host_alloc_unzeroed(grown));
+        std::memcpy(block, local, length);
+        text = block;
+      } else {
+        text = static_cast<char*>(host_realloc(text, grown));
+      }
       capacity = grown;
     }
     return text + length;
+  }
+
+  // The text, ended by a zero byte, in a host block the caller owns.
+  char* take() {
+    room(0)[0] = 0;
+    char* block = text;
+    if (block == local) {
+      block = static_cast<char*>(host_alloc_unzeroed(length + 1));
+      std::memcpy(block, local, length + 1);
+    }
+    text = local;
+    return block;
   }
   void put(char ch) {
     *room(1) = ch;
@@ -303,10 +331,6 @@ char* jn_to_text(const JNode& node, size_t* length) {
     }
     open_or_write(out, frames, n);
   }
-  if (!out.text) out.room(0);
-  out.text[out.length] = 0;
   if (length) *length = out.length;
-  char* text = out.text;
-  out.text = nullptr;
-  return text;
+  return out.take();
 }

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kes_core.h"
@@ -234,7 +235,14 @@ TEST_F(Text, WritesStringsAndContainers) {
 // them fills its buffer exactly; the buffer grows geometrically (a few
 // allocations for a long text).
 TEST_F(Text, WritesTextsThatFillTheirBuffer) {
-  for (size_t length = 200; length <= 1100; ++length) {
+  // Lengths around the first growth steps of a host block, and around the
+  // writer's room on the C stack (8 KiB) and twice that, where a text first
+  // moves into a host block and where that block first grows.
+  std::vector<size_t> lengths;
+  for (const auto& [first, last] : {std::pair<size_t, size_t>{200, 1100}, {8150, 8250}, {16330, 16420}}) {
+    for (size_t length = first; length <= last; ++length) lengths.push_back(length);
+  }
+  for (const size_t length : lengths) {
     SCOPED_TRACE("length " + std::to_string(length));
     const std::string plain(length - 2, 'x');  // with its quotes
     JNode s;

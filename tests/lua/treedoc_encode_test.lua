@@ -32,6 +32,8 @@ T.case("Encode gives a handle whose text follows the table", function()
     { { 99999999999999.0, -99999999999999.0, 1e14, -1e14 }, "[99999999999999.0,-99999999999999.0,1e+14,-1e+14]" },
     { { 1 / 0, -1 / 0, 0 / 0 }, "[null,null,null]" },
     { { a = { b = { c = 1 } } }, '{"a":{"b":{"c":1}}}' },
+    -- An object's first member, a container, whose own first key is a name.
+    { { x = { { y = "z" }, { 2, w = {} } } }, '{"x":[{"y":"z"},{"1":2,"w":[]}]}' },
     { { { 1 }, { x = {} } }, '[[1],{"x":[]}]' },
     { { "a\0b" }, '["a\\u0000b"]' },
     { { ["k\0ey"] = "v\0" }, '{"k\\u0000ey":"v\\u0000"}' },
@@ -436,6 +438,28 @@ T.case("every byte value reaches the document exactly, through Encode and throug
     doc.v = s
     T.eq(doc.v, s, what .. " assigned")
     T.eq(tostring(doc), tostring(treedoc.Decode(tostring(doc))), what .. " written back")
+  end
+end)
+
+T.case("strings of every short length keep their bytes with an escape at any place", function()
+  -- The writer takes a string's last 1 to 15 bytes by overlapping loads of
+  -- 8, 4 or single bytes: an escape at each place of strings up to 40 bytes,
+  -- alone or followed by a second one at the end, with plain bytes from 0x80
+  -- around it, as a value and as a name.
+  local escapes = { ['"'] = '\\"', ["\\"] = "\\\\", ["\n"] = "\\n", ["\0"] = "\\u0000", ["\31"] = "\\u001f" }
+  for len = 1, 40 do
+    for at = 1, len do
+      for _, c in ipairs({ '"', "\n", "\0", "\31" }) do
+        local s = ("x\xE9"):rep(len):sub(1, at - 1) .. c .. ("y"):rep(len - at)
+        for _, v in ipairs({ s, s:sub(1, -2) .. "\\" }) do
+          local what = ("%q"):format(v)
+          T.eq(treedoc.Encode({ v })[1], v, what .. " as a value")
+          T.eq(text({ [v] = 1 }), '{"' .. v:gsub('[%c"\\]', escapes) .. '":1}', what .. " as a name")
+        end
+      end
+    end
+    local plain = ("z"):rep(len)
+    T.eq(text({ plain }), '["' .. plain .. '"]', len .. " plain bytes")
   end
 end)
 
