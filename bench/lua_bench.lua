@@ -957,6 +957,45 @@ if arg[1] == "--read-loop-memory" then
   return
 end
 
+-- For bench/count.sh, which counts instructions under callgrind, where a
+-- shared machine cannot move them: `--count-list` prints each small message
+-- (its number, its bytes, the goals of decode, decode + read and Encode +
+-- tostring, its label); `--count LIB OP MESSAGE N` makes N calls of one row
+-- (LIB treedoc, cjson or floor; OP decode, read or encode), after the same
+-- set-up for every LIB and OP, so that N = 0 counts the set-up alone. The
+-- floor of decode + read runs its Lua calls' floors and, in C++, the reads'
+-- contract operations N times.
+if arg[1] == "--count-list" then
+  for i, m in ipairs(small_messages()) do
+    local g = m.goals
+    print(string.format("%d\t%d\t%s\t%s\t%s\t%s", i, #m.text, g[1] or "-", g[2] or "-", g[3] or "-", m.label))
+  end
+  return
+end
+if arg[1] == "--count" then
+  local lib, op, index, n = arg[2], arg[3], tonumber(arg[4]), tonumber(arg[5])
+  local m = small_messages()[index]
+  local text, read = m.text, m.read
+  local tab = cjson.decode(text)
+  local encoded = cjson.encode(tab)
+  local steps = read_steps(read, tab)
+  local floor_read = read_all_floor(text, steps)
+  local calls = {
+    treedoc = { decode = function() return decoded(text) end, read = function() return read(decoded(text)) end,
+                encode = function() return tostring(treedoc.Encode(tab)) end },
+    cjson = { decode = function() return cjson.decode(text) end, read = function() return read(cjson.decode(text)) end,
+              encode = function() return cjson.encode(tab) end },
+    floor = { decode = function() return floors.decode(text) end, read = floor_read,
+              encode = function() floors.walk(tab) return floors.encode(encoded) end },
+  }
+  local fn = calls[lib][op]
+  for _ = 1, n do fn() end
+  if lib == "floor" and op == "read" and n > 0 then
+    floors.read_ops(text, steps.parent, steps.name, steps.child, n)
+  end
+  return
+end
+
 print(string.format("# treedoc vs lua-cjson %s vs %s (%s; %s; the least of %d rounds of >= %.1f s)",
   cjson._VERSION or "?", dkjson.version or "?", _VERSION, machine(), ROUNDS, ROUND_SECONDS))
 if not read_file(corpus .. "/twitter.json") and #wanted == 0 then
