@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -93,6 +94,32 @@ TEST(Core, BlocksCountAcrossThreadsThatEnded) {
     for (void* block : kept) host_free(block);
     host_free(mine);
   }).join();
+  EXPECT_EQ(host_live_blocks(), blocks);
+  EXPECT_EQ(host_live_bytes(), bytes);
+}
+
+// The threads past those with books of their own count into the shared
+// ones at the same time: no addition or release is lost.
+TEST(Core, ThreadsSharingTheirBooksLoseNoCount) {
+  // Threads that ended keep their books, so these take every one left.
+  for (int i = 0; i < 520; ++i) std::thread([] { host_free(host_alloc(1)); }).join();
+  const size_t blocks = host_live_blocks();
+  const size_t bytes = host_live_bytes();
+  std::atomic<bool> go{false};
+  std::vector<void*> kept(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kept.size(); ++t) {
+    threads.emplace_back([&go, &kept, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 200000; ++i) host_free(host_alloc(16));
+      kept[t] = host_alloc(16);
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(host_live_blocks(), blocks + kept.size());
+  EXPECT_EQ(host_live_bytes(), bytes + 16 * kept.size());
+  for (void* block : kept) host_free(block);
   EXPECT_EQ(host_live_blocks(), blocks);
   EXPECT_EQ(host_live_bytes(), bytes);
 }

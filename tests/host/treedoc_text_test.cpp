@@ -78,10 +78,17 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
       // them to it.
       {"1.", true, false, 0, 1.0},
       {"-.5", true, false, 0, -0.5},
+      // 19 places after no digit: one more than the short cut has powers for.
+      {".0000000000000000001", true, false, 0, 1e-19},
+      {"-.0000000000000000001", true, false, 0, -1e-19},
       {"-", false, false, 0, 0},
       {"1.5.5", false, false, 0, 0},
       {"1.5x", false, false, 0, 0},
       {"12x", false, false, 0, 0},
+      // ':' and '/' border the digits.
+      {"1:", false, false, 0, 0},
+      {"1/", false, false, 0, 0},
+      {"1:5.5", false, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
