@@ -40,7 +40,6 @@
 //             writer of t's text must do (no escapes, no number text)
 #include <lua.hpp>
 
-#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -110,36 +109,18 @@ void push_metatable(lua_State* L, lua_CFunction fn, bool self_upvalue, bool gc) 
 // Contract reads --------------------------------------------------------
 
 bool read_number(JNode& node, const char* key, double* value) {
-  char* text = node.child(key).to_text();
-  const bool ok = std::from_chars(text, text + std::strlen(text), *value).ec == std::errc();
-  host_free(text);
-  return ok;
+  *value = floor_number_of(node.child(key));
+  return true;
 }
 
-// The unescaped bytes are copied to out (at least 64 bytes), as a push would.
-size_t read_string(JNode& node, const char* key, char* out) {
-  char* text = node.child(key).to_text();
-  size_t length = floor_unescape(text);
-  if (length > 64) length = 64;
-  std::memcpy(out, text, length);
-  host_free(text);
-  return length;
-}
+size_t read_string(JNode& node, const char* key, char* out) { return floor_string_of(node.child(key), out); }
 
 // A handle's share of a container read: its host record holding a copy of
 // the member, released as its finalizer would.
-struct HeldCopy {
-  JNode* node;
-  alignas(JNode) unsigned char held[sizeof(JNode)];
-};
-
 uint64_t read_container(JNode& node, const char* key) {
-  JNode& member = node.child(key);
-  auto* record = static_cast<HeldCopy*>(host_alloc(sizeof(HeldCopy)));
-  record->node = new (record->held) JNode(member);
+  FloorRecord* record = floor_hold(node.child(key));
   const uint64_t count = record->node->child_count();
-  record->node->~JNode();
-  host_free(record);
+  floor_release(record);
   return count;
 }
 
@@ -223,8 +204,7 @@ int contract_ops(lua_State* L) {
     if (node != nullptr) {
       double sink = 0;
       char bytes[64];
-      const auto t0 = std::chrono::steady_clock::now();
-      for (lua_Integer i = 0; i < n; ++i) {
+      seconds = floor_seconds_per(n, [&] {
         if (container) {
           sink += static_cast<double>(read_container(*node, key));
         } else if (number) {
@@ -234,11 +214,9 @@ int contract_ops(lua_State* L) {
         } else {
           sink += static_cast<double>(read_string(*node, key, bytes) + static_cast<unsigned char>(bytes[0]));
         }
-      }
-      const auto t1 = std::chrono::steady_clock::now();
+      });
       volatile double keep = sink;
       (void)keep;
-      seconds = std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(n > 0 ? n : 1);
       jn_delete(node);
     }
   } catch (...) {

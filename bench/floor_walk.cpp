@@ -13,9 +13,7 @@
 // released with it at the end of the walk, as a handle's finalizer would.
 #include "floor_parts.h"
 
-#include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -31,48 +29,26 @@ struct Step {
   int child;
 };
 
-struct Record {
-  JNode* node;  // constructed in held
-  alignas(JNode) unsigned char held[sizeof(JNode)];
-};
-
 // One walk of the steps from root; the sink takes what each read gives.
-void walk(JNode* root, const std::vector<Step>& steps, std::vector<Record*>& records, double* sink) {
+void walk(JNode* root, const std::vector<Step>& steps, std::vector<FloorRecord*>& records, double* sink) {
+  char bytes[64];
   for (const Step& s : steps) {
     JNode* parent = s.parent == 1 ? root : (records[s.parent] ? records[s.parent]->node : nullptr);
     if (parent == nullptr) continue;
     JNode& member = parent->child(s.name);
     switch (member.kind()) {
-      case JNodeKind::Number: {
-        char* text = member.to_text();
-        double v = 0;
-        std::from_chars(text, text + std::strlen(text), v);
-        host_free(text);
-        *sink += v;
-        break;
-      }
-      case JNodeKind::String: {
-        char* text = member.to_text();
-        *sink += static_cast<double>(floor_unescape(text));
-        host_free(text);
-        break;
-      }
+      case JNodeKind::Number: *sink += floor_number_of(member); break;
+      case JNodeKind::String: *sink += static_cast<double>(floor_string_of(member, bytes)); break;
       case JNodeKind::Boolean: *sink += member.bool_value() ? 1 : 0; break;
       case JNodeKind::Array:
       case JNodeKind::Object:
-        if (s.child > 0) {
-          auto* record = static_cast<Record*>(host_alloc(sizeof(Record)));
-          record->node = new (record->held) JNode(member);
-          records[static_cast<size_t>(s.child)] = record;
-        }
+        if (s.child > 0) records[static_cast<size_t>(s.child)] = floor_hold(member);
         break;
       default: break;
     }
   }
-  for (Record*& record : records) {
-    if (record == nullptr) continue;
-    record->node->~JNode();
-    host_free(record);
+  for (FloorRecord*& record : records) {
+    floor_release(record);
     record = nullptr;
   }
 }
@@ -106,17 +82,13 @@ int floor_read_ops(lua_State* L) {
   double seconds = -1;
   try {
     std::vector<Step> steps(raw, raw + count);
-    std::vector<Record*> records(static_cast<size_t>(containers) + 1, nullptr);
+    std::vector<FloorRecord*> records(static_cast<size_t>(containers) + 1, nullptr);
     JNode* root = jn_parse(text);
     if (root != nullptr) {
       double sink = 0;
-      walk(root, steps, records, &sink);  // warm
-      const auto t0 = std::chrono::steady_clock::now();
-      for (lua_Integer i = 0; i < n; ++i) walk(root, steps, records, &sink);
-      const auto t1 = std::chrono::steady_clock::now();
+      seconds = floor_seconds_per(n, [&] { walk(root, steps, records, &sink); });
       volatile double keep = sink;
       (void)keep;
-      seconds = std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(n > 0 ? n : 1);
       jn_delete(root);
     }
   } catch (...) {
@@ -124,6 +96,35 @@ int floor_read_ops(lua_State* L) {
   if (seconds < 0) return luaL_error(L, "the contract reads failed");
   lua_pushnumber(L, seconds);
   return 1;
+}
+
+double floor_number_of(const JNode& member) {
+  char* text = member.to_text();
+  double value = 0;
+  std::from_chars(text, text + std::strlen(text), value);
+  host_free(text);
+  return value;
+}
+
+size_t floor_string_of(const JNode& member, char* out) {
+  char* text = member.to_text();
+  size_t length = floor_unescape(text);
+  if (length > 64) length = 64;
+  std::memcpy(out, text, length);
+  host_free(text);
+  return length;
+}
+
+FloorRecord* floor_hold(const JNode& member) {
+  auto* record = static_cast<FloorRecord*>(host_alloc(sizeof(FloorRecord)));
+  record->node = new (record->held) JNode(member);
+  return record;
+}
+
+void floor_release(FloorRecord* record) noexcept {
+  if (record == nullptr) return;
+  record->node->~JNode();
+  host_free(record);
 }
 
 size_t floor_unescape(char* text) {
