@@ -137,6 +137,118 @@ TEST(Core, ReusedBlocksAreZeroFilled) {
   }
 }
 
+// A block handed out again after a release, to a request of another size
+// or through host_alloc after host_alloc_unzeroed, is zero-filled over the
+// whole size asked for. Pairs of sizes that reuse one block where the
+// library keeps released small blocks for reuse, and pairs that do not.
+TEST(Core, BlocksHandedOutAgainAreZeroFilledAtAnySize) {
+  const struct {
+    size_t released, asked;
+  } cases[] = {{24, 24}, {24, 9}, {9, 24}, {1, 8}, {0, 8}, {100, 104}, {504, 489},
+               {504, 504}, {505, 520}, {520, 505}, {2000, 1500}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      void* dirty = host_alloc_unzeroed(c.released);
+      std::memset(dirty, 0xAB, c.released);
+      host_free(dirty);
+      auto* p = static_cast<unsigned char*>(host_alloc(c.asked));
+      for (size_t i = 0; i < c.asked; ++i) ASSERT_EQ(p[i], 0) << c.released << " then " << c.asked << " at " << i;
+      std::memset(p, 0xCD, c.asked);
+      host_free(p);
+    }
+  }
+}
+
+// Released small blocks wait in a cache of the releasing thread: they are
+// not live, the cache holds at most its limit, a block released on another
+// thread than made it joins the releasing thread's cache, and the cache goes
+// back to the C library when its thread ends. With the cache off (sanitizer
+// builds, KES_CORE_NO_CACHE) no block is ever cached and the books are the
+// same.
+TEST(Core, CachedBlocksAreNotLiveAndGoBackWhenTheirThreadEnds) {
+  const size_t blocks = host_live_blocks(), bytes = host_live_bytes();
+  const size_t limit = host_block_cache_limit();
+  // Sizes on each side of class bounds and of the largest size kept, many
+  // times over what one thread's cache holds.
+  const size_t sizes[] = {0, 1, 8, 9, 24, 25, 56, 100, 255, 488, 489, 504, 505, 1024, 5000};
+  std::vector<void*> made_here;
+  for (int i = 0; i < 200; ++i) {
+    for (size_t size : sizes) made_here.push_back(host_alloc(size));
+  }
+  size_t made_bytes = 0;
+  for (size_t size : sizes) made_bytes += 200 * size;
+  EXPECT_EQ(host_live_blocks(), blocks + made_here.size());
+  EXPECT_EQ(host_live_bytes(), bytes + made_bytes);
+  // After the allocations, which may have taken blocks from this thread's cache.
+  const size_t cached = host_cached_blocks();
+
+  size_t cached_there = 0, cached_after_reuse = 0;
+  std::thread other([&] {
+    for (void* p : made_here) host_free(p);
+    EXPECT_EQ(host_live_blocks(), blocks) << "a cached block is not live";
+    EXPECT_EQ(host_live_bytes(), bytes);
+    cached_there = host_cached_blocks() - cached;
+    // The smallest a cached block takes is its 16-byte header and 8 bytes.
+    EXPECT_LE(cached_there * 24, limit) << "the cache stays within its limit";
+    // Allocations on this thread take blocks from its cache, counted live again.
+    std::vector<void*> again;
+    for (size_t size : sizes) again.push_back(host_alloc(size));
+    EXPECT_EQ(host_live_blocks(), blocks + again.size());
+    for (void* p : again) host_free(p);
+    cached_after_reuse = host_cached_blocks() - cached;
+  });
+  other.join();
+  if (limit == 0) {
+    EXPECT_EQ(cached_there, 0u) << "the cache is off";
+  } else {
+    EXPECT_GT(cached_there, 0u) << "the releasing thread keeps blocks";
+    EXPECT_EQ(cached_after_reuse, cached_there) << "what it reused it kept again";
+  }
+  EXPECT_EQ(host_cached_blocks(), cached) << "a thread's end gives its cache back";
+  EXPECT_EQ(host_live_blocks(), blocks);
+  EXPECT_EQ(host_live_bytes(), bytes);
+}
+
+// A cached block is still no way around an injected failure: the request
+// counts and fails, and the block stays cached for the next one.
+TEST(Core, InjectedFailuresHitRequestsACachedBlockCouldMeet) {
+  std::thread([] {
+    const size_t blocks = host_live_blocks(), bytes = host_live_bytes();
+    host_free(host_alloc(40));
+    const size_t cached = host_cached_blocks();
+    host_fail_allocation(1);
+    EXPECT_THROW(host_alloc(40), std::bad_alloc);
+    host_fail_allocation(1);
+    EXPECT_THROW(host_alloc_unzeroed(40), std::bad_alloc);
+    EXPECT_EQ(host_fail_allocation(0), 0u);
+    EXPECT_EQ(host_cached_blocks(), cached);
+    void* p = host_alloc(40);
+    EXPECT_EQ(host_live_blocks(), blocks + 1);
+    EXPECT_EQ(host_live_bytes(), bytes + 40);
+    host_free(p);
+  }).join();
+}
+
+// A block released during a thread's end, after its cache has gone back
+// (a thread_local destroyed after the cache's owner), goes to the C
+// library: nothing joins a cache that no longer exists.
+struct HeldToTheEnd {
+  void* block = nullptr;
+  ~HeldToTheEnd() { host_free(block); }
+};
+thread_local HeldToTheEnd t_held;
+
+TEST(Core, BlocksReleasedAfterTheirThreadsCacheWentBackAreFreed) {
+  const size_t blocks = host_live_blocks(), cached = host_cached_blocks();
+  std::thread([] {
+    t_held.block = nullptr;  // made before the cache: destroyed after it
+    host_free(host_alloc(16));  // the thread's cache starts here
+    t_held.block = host_alloc(16);
+  }).join();
+  EXPECT_EQ(host_cached_blocks(), cached);
+  EXPECT_EQ(host_live_blocks(), blocks);
+}
+
 TEST(Core, UnzeroedAllocationIsAccountedAndCanBeMadeToFail) {
   size_t blocks = host_live_blocks(), bytes = host_live_bytes();
   auto* p = static_cast<unsigned char*>(host_alloc_unzeroed(300));
