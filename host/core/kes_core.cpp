@@ -27,7 +27,6 @@ struct alignas(std::max_align_t) BlockHeader {
 struct alignas(64) Books {
   std::atomic<size_t> blocks{0};
   std::atomic<size_t> bytes{0};
-  std::atomic<size_t> cached{0};  // blocks held in the block cache (below)
 };
 constexpr size_t kBooks = 512;
 Books g_books[kBooks + 1];
@@ -77,164 +76,13 @@ BlockHeader* header_of(void* block) {
   return static_cast<BlockHeader*>(block) - 1;
 }
 
-void* finish(BlockHeader* h, size_t size, Books& books) {
+void* finish(BlockHeader* h, size_t size) {
   h->size = size;
+  Books& books = my_books();
   count(books, books.blocks, 1);
   count(books, books.bytes, size);
   t_allocated_bytes += size;
   return h + 1;
-}
-
-// The block cache: each thread keeps the small blocks it releases, in lists
-// by size class, and hands them out again before asking malloc, which a
-// burst of releases (the collector freeing a walk's records and texts)
-// otherwise sends through its slow paths once its own small per-thread
-// cache is full. A thread takes from and adds to its own lists only, with
-// no locked instruction; a block released on another thread than made it
-// joins the releasing thread's lists. A cached block is not live: the books
-// count it as released, and `cached` counts it apart. The lists hold at
-// most kCacheLimit bytes a thread and go back to free() when the thread
-// ends; a release after that, on that thread, goes straight to free().
-//
-// Off under AddressSanitizer and ThreadSanitizer, which must see every
-// release and reuse, and at run time with KES_CORE_NO_CACHE set (for
-// valgrind): then every block is exactly the size asked for, as before.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#  define KES_BLOCK_CACHE 0
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#    define KES_BLOCK_CACHE 0
-#  endif
-#endif
-#ifndef KES_BLOCK_CACHE
-#  define KES_BLOCK_CACHE 1
-#endif
-
-// Size classes kGrain bytes apart: class k holds blocks with room for
-// kGrain * k + 8 bytes, for the sizes above the room of class k - 1 up to
-// that. The odd 8 makes header and room (24, 40, 56, ... bytes) fill the
-// chunks a malloc with 8 bytes of overhead and 16-byte alignment cuts, so
-// the rounding up takes no more memory there than the size itself would.
-constexpr size_t kGrain = 16;
-constexpr size_t kClasses = 32;
-constexpr size_t room_of(size_t k) { return kGrain * k + 8; }
-constexpr size_t kCachedMax = room_of(kClasses - 1);
-constexpr size_t kCacheLimit = 256 * 1024;
-
-constexpr size_t class_of(size_t size) { return size <= 8 ? 0 : (size + kGrain - 9) / kGrain; }
-// What malloc is asked for a block of class k: the header and the room.
-constexpr size_t class_bytes(size_t k) { return sizeof(BlockHeader) + room_of(k); }
-static_assert(class_of(room_of(5)) == 5 && class_of(room_of(5) + 1) == 6, "each class ends at its room");
-
-// A cached block: the link to the next of its class, where its header was.
-struct CachedBlock {
-  CachedBlock* next;
-};
-static_assert(sizeof(CachedBlock) <= sizeof(BlockHeader), "the link takes the header's place");
-
-struct BlockCache {
-  CachedBlock* head[kClasses];
-  size_t bytes;  // what malloc was asked for the blocks held, headers included
-  size_t limit;
-};
-
-#if KES_BLOCK_CACHE
-// Set once, when the library is loaded, and never cleared: a block made
-// while the cache was on may be released with it off (it goes to free()),
-// never the other way round.
-const bool g_cache_off = [] {
-  const char* v = std::getenv("KES_CORE_NO_CACHE");
-  return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
-}();
-
-// The lists of a thread that has none, or whose lists have gone: empty and
-// holding nothing, so a lookup finds no block and a release does not fit.
-// Never written.
-BlockCache g_no_cache{};
-
-KES_STATIC_TLS thread_local BlockCache* t_cache = nullptr;
-
-// Gives every block of `cache` back to free(), with its count.
-void drain(BlockCache& cache) {
-  size_t blocks = 0;
-  for (CachedBlock*& head : cache.head) {
-    while (head) {
-      CachedBlock* b = head;
-      head = b->next;
-      std::free(b);
-      ++blocks;
-    }
-  }
-  cache.bytes = 0;
-  Books& books = my_books();
-  count(books, books.cached, 0 - blocks);
-}
-
-// Owns a thread's lists; its destructor, at the thread's end, drains them.
-struct CacheOwner {
-  BlockCache* cache = nullptr;
-  ~CacheOwner() {
-    t_cache = &g_no_cache;
-    if (cache) {
-      drain(*cache);
-      std::free(cache);
-    }
-  }
-};
-thread_local CacheOwner t_owner;
-
-// The calling thread's lists, made at its first release.
-KES_NOINLINE BlockCache* open_cache() {
-  if (g_cache_off) return t_cache = &g_no_cache;
-  auto* cache = static_cast<BlockCache*>(std::calloc(1, sizeof(BlockCache)));
-  if (!cache) return &g_no_cache;  // no lists this time; the next release tries again
-  cache->limit = kCacheLimit;
-  t_owner.cache = cache;  // the first use of t_owner sets up its destructor
-  return t_cache = cache;
-}
-
-bool cache_on() { return !g_cache_off; }
-
-// A block of class_of(size) from the calling thread's lists, or null.
-BlockHeader* take_cached(size_t size, Books& books) {
-  BlockCache* cache = t_cache;
-  if (size > kCachedMax || !cache) return nullptr;
-  const size_t k = class_of(size);
-  CachedBlock* b = cache->head[k];
-  if (!b) return nullptr;
-  cache->head[k] = b->next;
-  cache->bytes -= class_bytes(k);
-  count(books, books.cached, SIZE_MAX);  // one less
-  return reinterpret_cast<BlockHeader*>(b);
-}
-
-// Keeps a released block of `size` bytes in the calling thread's lists, if
-// it fits; false when it must go to free().
-bool keep_cached(BlockHeader* h, size_t size, Books& books) {
-  if (size > kCachedMax) return false;
-  BlockCache* cache = t_cache;
-  if (KES_UNLIKELY(!cache)) cache = open_cache();
-  const size_t k = class_of(size);
-  if (cache->bytes + class_bytes(k) > cache->limit) return false;
-  cache->bytes += class_bytes(k);
-  auto* b = reinterpret_cast<CachedBlock*>(h);
-  b->next = cache->head[k];
-  cache->head[k] = b;
-  count(books, books.cached, 1);
-  return true;
-}
-#else
-bool cache_on() { return false; }
-BlockHeader* take_cached(size_t, Books&) { return nullptr; }
-bool keep_cached(BlockHeader*, size_t, Books&) { return false; }
-#endif
-
-// What malloc is asked for a block of `size` bytes (at most
-// SIZE_MAX - sizeof(BlockHeader)): a cached size gets the whole room of its
-// class, so that any size of the class can reuse it.
-size_t gross_bytes(size_t size) {
-  if (size <= kCachedMax && cache_on()) return class_bytes(class_of(size));
-  return sizeof(BlockHeader) + size;
 }
 
 
@@ -275,27 +123,22 @@ void* host_alloc(size_t size) {
   // bypasses its per-thread cache, which costs more than the clearing.
   constexpr size_t kClearedByHand = 1024;
   if (injected_failure() || size > SIZE_MAX - sizeof(BlockHeader)) throw std::bad_alloc();
-  Books& books = my_books();
-  BlockHeader* h = take_cached(size, books);
-  if (h) {
-    std::memset(h + 1, 0, size);
-  } else if (size <= kClearedByHand) {
-    h = static_cast<BlockHeader*>(std::malloc(gross_bytes(size)));
+  BlockHeader* h = nullptr;
+  if (size <= kClearedByHand) {
+    h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (h) std::memset(h + 1, 0, size);
   } else {
-    h = static_cast<BlockHeader*>(std::calloc(1, gross_bytes(size)));
+    h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
   }
   if (!h) throw std::bad_alloc();
-  return finish(h, size, books);
+  return finish(h, size);
 }
 
 void* host_alloc_unzeroed(size_t size) {
   if (injected_failure() || size > SIZE_MAX - sizeof(BlockHeader)) throw std::bad_alloc();
-  Books& books = my_books();
-  BlockHeader* h = take_cached(size, books);
-  if (!h) h = static_cast<BlockHeader*>(std::malloc(gross_bytes(size)));
+  auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (!h) throw std::bad_alloc();
-  return finish(h, size, books);
+  return finish(h, size);
 }
 
 void* host_realloc(void* block, size_t size) {
@@ -303,7 +146,7 @@ void* host_realloc(void* block, size_t size) {
   if (injected_failure() || size > SIZE_MAX - sizeof(BlockHeader)) throw std::bad_alloc();
   BlockHeader* old = header_of(block);
   size_t old_size = old->size;
-  auto* h = static_cast<BlockHeader*>(std::realloc(old, gross_bytes(size)));
+  auto* h = static_cast<BlockHeader*>(std::realloc(old, sizeof(BlockHeader) + size));
   if (!h) throw std::bad_alloc();
   h->size = size;
   Books& books = my_books();
@@ -315,11 +158,10 @@ void* host_realloc(void* block, size_t size) {
 void host_free(void* block) {
   if (!block) return;
   BlockHeader* h = header_of(block);
-  const size_t size = h->size;
   Books& books = my_books();
   count(books, books.blocks, SIZE_MAX);  // one less
-  count(books, books.bytes, 0 - size);
-  if (!keep_cached(h, size, books)) std::free(h);
+  count(books, books.bytes, 0 - h->size);
+  std::free(h);
 }
 
 char* host_strndup(const char* text, size_t length) {
@@ -391,8 +233,6 @@ char* host_tooltip_to_script(const char16_t* text) {
 size_t host_live_blocks(void) { return total(&Books::blocks); }
 size_t host_live_bytes(void) { return total(&Books::bytes); }
 size_t host_thread_allocated_bytes(void) { return t_allocated_bytes; }
-size_t host_cached_blocks(void) { return total(&Books::cached); }
-size_t host_block_cache_limit(void) { return cache_on() ? kCacheLimit : 0; }
 size_t host_fail_allocation(size_t n) { return g_fail_countdown.exchange(n, std::memory_order_relaxed); }
 
 }  // extern "C"

@@ -13,16 +13,6 @@ extern "C" {
 // kes_core_ext.h, counts their bytes).
 KES_CORE_API size_t host_live_blocks(void);
 
-// Blocks released into the threads' block caches and not yet handed out
-// again or given back to the C library, by every thread. A cached block is
-// not live: host_live_blocks does not count it.
-KES_CORE_API size_t host_cached_blocks(void);
-
-// The most a thread's block cache holds, in bytes asked of the C library
-// (headers included); 0 when the cache is off (sanitizer builds, or
-// KES_CORE_NO_CACHE set in the environment).
-KES_CORE_API size_t host_block_cache_limit(void);
-
 // The n-th allocation from now (1 = the next one) fails with
 // std::bad_alloc; 0 turns it off. Every request counts, one refused for its
 // size too. Returns how many allocations the previous
