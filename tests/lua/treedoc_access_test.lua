@@ -212,6 +212,15 @@ T.case("a container read gives a handle held by its document's keeper, whatever 
     end
   end)
   arm = function() end
+  -- The document's own keeper also when the registry holds another one.
+  local registry, slot = debug.getregistry(), nil
+  for k, v in pairs(registry) do
+    if v == keeper then slot = k end
+  end
+  registry[slot] = nil
+  T.truthy(debug.getuservalue(Decode("[]")) ~= keeper, "a new keeper in the registry")
+  T.eq(debug.getuservalue(doc[1]), keeper, "the member read's keeper")
+  registry[slot] = keeper
 end)
 
 T.case("a container read keeps the bound of its nesting", function()
