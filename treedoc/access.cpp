@@ -233,7 +233,12 @@ bool fits_int32(lua_Integer v) { return v >= INT32_MIN && v <= INT32_MAX; }
 }  // namespace
 
 int json_index(lua_State* L) {
-  JsonHandle* handle = json_check_handle(L, 1);
+  // The handle's keeper, its user value, stays on the stack for a
+  // container's handle; when a script changed the user value (through the
+  // debug library) it is looked up in the registry instead.
+  bool keeper_on_top = false;
+  JsonHandle* handle = json_check_handle_keeper(L, 1, &keeper_on_top);
+  const int keeper_slot = keeper_on_top ? lua_gettop(L) : 0;
   JsonKeyName name;
   json_key_name(L, 2, &name);
   if (name.text == nullptr) {
@@ -262,16 +267,14 @@ int json_index(lua_State* L) {
   // assignment began meanwhile; else it is looked up again, once, and read
   // as it then stands.
   const size_t assignments = handle->keeper->assignments;
-  // The handle's keeper, its user value; looked up in the registry only
-  // when a script changed the user value (through the debug library).
-  lua_getuservalue(L, 1);
-  if (lua_touserdata(L, -1) != handle->keeper || handle->keeper->closed) {
-    lua_pop(L, 1);
+  int keeper = keeper_slot;
+  if (keeper == 0 || handle->keeper->closed) {
     json_push_keeper(L);
+    keeper = -1;
   }
   // The "JSON" metatable from the upvalue, not the handle's own: a script
   // may have given the handle another one (through the debug library).
-  JsonHandle* result = json_new_handle(L, -1, lua_upvalueindex(1));
+  JsonHandle* result = json_new_handle(L, keeper, lua_upvalueindex(1));
   JNode* now = json_node(handle);
   if (now == nullptr) {
     lua_pushnil(L);

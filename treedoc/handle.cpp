@@ -103,9 +103,11 @@ void json_push_keeper(lua_State* L) {
 JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
   keeper = lua_absindex(L, keeper);
   metatable = lua_absindex(L, metatable);
-  json_pace(L, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)));
+  // Lua never moves a userdata: the pace's collection leaves it in place.
+  auto* held_by = static_cast<JsonKeeper*>(lua_touserdata(L, keeper));
+  json_pace(L, held_by);
   auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
-  *handle = JsonHandle{nullptr, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), 0, false, false};
+  *handle = JsonHandle{nullptr, held_by, 0, false, false};
   lua_pushvalue(L, metatable);
   lua_setmetatable(L, -2);
   lua_pushvalue(L, keeper);

@@ -48,7 +48,9 @@ int json_decode(lua_State* L) {
 JsonHandle* self_handle(lua_State* L) {
   void* block = lua_touserdata(L, 1);
   if (block != nullptr && lua_getmetatable(L, 1)) {
-    const bool handle = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    // Both are tables: the same table is the same address, and comparing
+    // addresses costs less than lua_rawequal's comparison of any two values.
+    const bool handle = lua_topointer(L, -1) == lua_topointer(L, lua_upvalueindex(1));
     lua_pop(L, 1);
     if (handle) return static_cast<JsonHandle*>(block);
   }

@@ -127,6 +127,24 @@ inline JsonHandle* json_check_handle(lua_State* L, int index) {
   if (JsonHandle* handle = json_test_handle(L, index)) return handle;
   return static_cast<JsonHandle*>(luaL_checkudata(L, index, kJsonType));
 }
+// json_check_handle for the argument at `index` that also leaves its
+// keeper on top of the stack when the handle's user value is that keeper
+// (as it is unless a script replaced it), and sets *keeper_on_top; else the
+// stack is as it was. A member read makes its result's handle with that
+// keeper without asking Lua for it again.
+inline JsonHandle* json_check_handle_keeper(lua_State* L, int index, bool* keeper_on_top) {
+  *keeper_on_top = false;
+  if (lua_type(L, index) == LUA_TUSERDATA) {
+    void* block = lua_touserdata(L, index);
+    lua_getuservalue(L, index);
+    if (json_holds_keeper(L, index, block)) {
+      *keeper_on_top = true;
+      return static_cast<JsonHandle*>(block);
+    }
+    lua_pop(L, 1);  // another user value: the check below looks at the metatable
+  }
+  return json_check_handle(L, index);
+}
 
 // Pushes the state's keeper, making it on first use (and again when a
 // script took it out of the registry); raises once the state is closing.

@@ -499,22 +499,34 @@ int64_t JNodeRep::lookup(JItems* c, uint64_t length, std::string_view name) noex
   if (name.size() <= kNameInline) {
     // Such a name is always inline: its bytes at the start of the node, the
     // room left after them in byte kNameInline. One masked 8-byte
-    // comparison a member, without a call.
+    // comparison a member, of the name's bytes and the room byte together,
+    // without a call; a member whose name is a JText (a pointer in those
+    // bytes) is told by its flag once the bytes match.
     static constexpr unsigned char kMasks[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    // The wanted bytes are put together in a register: stored one by one
+    const size_t size = name.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    // The wanted bytes are put together in a register (stored one by one
     // and read back as one word, they would wait on stores the processor
-    // cannot forward.
+    // cannot forward), from loads inside the name: two 4-byte ones that
+    // overlap for 4 to 7 bytes, the first, middle and last byte below.
     uint64_t want = 0;
-    for (size_t k = 0; k < name.size(); ++k) want |= uint64_t{static_cast<unsigned char>(name[k])} << (8 * k);
+    if (size >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, bytes, 4);
+      std::memcpy(&tail, bytes + size - 4, 4);
+      want = head | uint64_t{tail} << (8 * (size - 4));
+    } else if (size > 0) {
+      want = bytes[0] | uint64_t{bytes[size / 2]} << (8 * (size / 2)) | uint64_t{bytes[size - 1]} << (8 * (size - 1));
+    }
+    want |= uint64_t{kNameInline - size} << (8 * kNameInline);
     uint64_t mask;
-    std::memcpy(&mask, kMasks + 8 - name.size(), 8);  // 0xFF in the name's bytes
-    const auto room = static_cast<unsigned char>(kNameInline - name.size());
+    std::memcpy(&mask, kMasks + 8 - size, 8);  // 0xFF in the name's bytes
+    mask |= uint64_t{0xFF} << (8 * kNameInline);
     for (uint64_t i = 0; i < n; ++i) {
       const unsigned char* r = raw(it[i]);
-      if (r[kNameInline] != room || (r[kBits] & kNameHeap)) continue;
       uint64_t have;
       std::memcpy(&have, r, 8);
-      if (((have ^ want) & mask) == 0) return static_cast<int64_t>(i);
+      if (((have ^ want) & mask) == 0 && !(r[kBits] & kNameHeap)) return static_cast<int64_t>(i);
     }
     return -1;
   }

@@ -438,7 +438,8 @@ TEST_F(Nodes, ShortNamesInSmallObjects) {
   // bytes a rename to a shorter name leaves behind must not match; each name
   // is looked up from a block of its exact size; bytes from 0x80 up count as
   // themselves, not sign-extended into the bytes after them.
-  JNode doc = parsed(R"({"a":1,"ab":2,"abc":3,"abcdefg":4,"abcdefgh":5,"b\u0000":6,"b":7,"":8,"zzzzzzz":9,"\u00e9t\u00e9":10})");
+  JNode doc = parsed(R"({"a":1,"ab":2,"abc":3,"abcdefg":4,"abcdefgh":5,"b\u0000":6,"b":7,"":8,"zzzzzzz":9,"\u00e9t\u00e9":10,)"
+                     R"("wxyz":11,"vwxyz":12,"uvwxyz":13})");
   doc.child("zzzzzzz").rename("zz");
   const struct {
     std::string name;
@@ -446,7 +447,10 @@ TEST_F(Nodes, ShortNamesInSmallObjects) {
   } cases[] = {{"a", 1}, {"ab", 2}, {"abc", 3}, {"abcd", -1}, {"abcdefg", 4}, {"abcdef", -1},
                {"abcdefgh", 5}, {"abcdefgi", -1}, {std::string("b\0", 2), 6}, {"b", 7}, {"", 8},
                {"A", -1}, {"zz", 9}, {"zzz", -1}, {"zzzzzzz", -1}, {"\xc3\xa9t\xc3\xa9", 10}, {"\xc3\xa9t", -1},
-               {"\xc3\xa9t\xc3", -1}};
+               {"\xc3\xa9t\xc3", -1},
+               // Each byte of a name counts, wherever the loads that gather it overlap.
+               {"wxyz", 11}, {"axyz", -1}, {"wxya", -1}, {"vwxyz", 12}, {"vwayz", -1}, {"vwxya", -1},
+               {"uvwxyz", 13}, {"uvwayz", -1}, {"avwxyz", -1}, {"abcdefh", -1}, {"axc", -1}, {"abd", -1}, {"xbc", -1}, {"aa", -1}};
   for (const auto& c : cases) {
     const JNode* found = jn_find(doc, view(unterminated(c.name)));
     if (c.expected < 0) {

@@ -184,6 +184,45 @@ T.case("a container read works when a script replaced the handle's user value", 
   T.eq(debug.getuservalue(doc.o1), debug.getuservalue(Decode("[]")), "the member read's keeper")
 end)
 
+T.case("a container read gives a handle held by its document's keeper, whatever the key and the arguments", function()
+  -- The keeper found by the handle check stays on the stack below what the
+  -- read pushes after it: a float key's text, extra arguments of a call by
+  -- hand; finalizers that assign run in between.
+  local doc = Decode('{"0.5":[3],"1":{"k":1},"o":[[4]]}')
+  local keeper = debug.getuservalue(doc)
+  local index = debug.getregistry().JSON.__index
+  local cases = {
+    { function() return doc[0.5] end, "[3]" },
+    { function() return doc[1] end, '{"k":1}' },
+    { function() return doc[1.0] end, '{"k":1}' },
+    { function() return index(doc, 0.5, "extra", {}) end, "[3]" },
+    { function() return index(doc, "o", nil, 1, 2, 3) end, "[[4]]" },
+    { function() return doc.o[1] end, "[4]" },
+  }
+  local arm
+  arm = function() setmetatable({}, { __gc = function() doc.z = 1; arm() end }) end
+  T.with_eager_collector(function()
+    arm()
+    for round = 1, 50 do
+      for i, c in ipairs(cases) do
+        local member = c[1]()
+        T.eq(tostring(member), c[2], "case " .. i .. ", round " .. round)
+        T.eq(debug.getuservalue(member), keeper, "case " .. i)
+      end
+    end
+  end)
+  arm = function() end
+  -- The document's own keeper also when the registry holds another one.
+  local registry, slot = debug.getregistry(), nil
+  for k, v in pairs(registry) do
+    if v == keeper then slot = k end
+  end
+  registry[slot] = nil
+  T.truthy(debug.getuservalue(Decode("[]")) ~= keeper, "a new keeper in the registry")
+  T.eq(debug.getuservalue(doc[1]), keeper, "the member read's keeper")
+  registry[slot] = keeper
+end)
+
 T.case("a container read keeps the bound of its nesting", function()
   -- Read 999 deep from a document 1000 deep, and wrapped once more: 1000
   -- levels are a document, 1001 are refused.
