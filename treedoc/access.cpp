@@ -233,7 +233,7 @@ bool fits_int32(lua_Integer v) { return v >= INT32_MIN && v <= INT32_MAX; }
 }  // namespace
 
 int json_index(lua_State* L) {
-  JsonHandle* handle = json_check_handle(L, 1);
+  JsonHandle* handle = json_self_handle(L);
   JsonKeyName name;
   json_key_name(L, 2, &name);
   if (name.text == nullptr) {
