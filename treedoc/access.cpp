@@ -17,7 +17,13 @@ int raise_zero_byte(lua_State* L) {
 }
 
 bool has_zero_byte(const JsonKeyName& name) {
-  return std::memchr(name.text, 0, name.length) != nullptr;
+  // A short name, the common one, in a loop without a call.
+  constexpr size_t kShort = 16;
+  if (name.length > kShort) return std::memchr(name.text, 0, name.length) != nullptr;
+  for (size_t i = 0; i < name.length; ++i) {
+    if (name.text[i] == 0) return true;
+  }
+  return false;
 }
 
 // What a member read gives, taken from the member inside the C++ scope, and
