@@ -46,7 +46,7 @@ void read_member(JNode& member, Read* read) {
   switch (read->kind) {
     case JNodeKind::Number: {
       char* text = member.to_text();
-      read->number = json_read_number(text);
+      read->number = json_read_number_text(text);
       host_free(text);
       if (!read->number.ok) {
         // A number without a JSON form (NaN, an infinity): the library's
@@ -59,7 +59,7 @@ void read_member(JNode& member, Read* read) {
       // From the member's JSON text rather than string_value(), which ends
       // at a zero byte the string may hold.
       char* text = member.to_text();
-      const JsonBytes bytes = json_unescape_string(text, std::strlen(text));
+      const JsonBytes bytes = json_unescape_string_text(text);
       if (bytes.data == nullptr) {
         host_free(text);
         text = member.string_value();
