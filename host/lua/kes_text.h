@@ -144,7 +144,10 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
       places -= zeros;
     }
   }
-  char digits[24];
+  // c < 2^52 has at most 16 digits; the room after them lets the copies
+  // below move a fixed 16 and 15 bytes, without a call.
+  char digits[32];
+  std::memset(digits, '0', sizeof digits);
   const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, c).ptr - digits);
   // The significant digits (an integer's trailing zeros are not).
   size_t significant = count;
@@ -157,7 +160,7 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
   char* o = out;
   if (std::signbit(d)) *o++ = '-';
   if (count > places) {
-    std::memcpy(o, digits, count - places);
+    std::memcpy(o, digits, 16);  // to out + 17 at most
     o += count - places;
   } else {
     *o++ = '0';
@@ -166,7 +169,9 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
   if (places == 0) {
     *o++ = '0';  // an integral double keeps a fraction, so it reads back as a double
   } else if (count > places) {
-    std::memcpy(o, digits + count - places, places);
+    // At most 15 places after at most 15 digits, the sign and the point:
+    // to out + 32 at most.
+    std::memcpy(o, digits + count - places, 15);
     o += places;
   } else {
     std::memset(o, '0', places - count);

@@ -612,9 +612,9 @@ char* JNode::to_text() const {
     if (rep_[R::kBits] & R::kValueHeap) return jn_to_text(*this, nullptr);
     length = R::number_text(*this, buffer).size();  // unpacked in place
   }
+  buffer[length] = 0;
   auto* text = static_cast<char*>(host_alloc_unzeroed(length + 1));
-  std::memcpy(text, buffer, length);
-  text[length] = 0;
+  jcopy_short(text, buffer, length + 1);
   return text;
 }
 
