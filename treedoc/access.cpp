@@ -97,7 +97,9 @@ bool push_read(lua_State* L, Read* read) {
       return true;
     }
     case JNodeKind::String:
-      kes_push_host_bytes(L, read->text, read->bytes, read->length);
+      // json_index pushes at most a float key's text, the keeper and a new
+      // handle before it: well within the LUA_MINSTACK slots of a call.
+      kes_push_host_bytes_with_room(L, read->text, read->bytes, read->length);
       return true;
     case JNodeKind::Boolean:
       lua_pushboolean(L, read->boolean);
