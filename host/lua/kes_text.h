@@ -145,7 +145,7 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
     }
   }
   // c < 2^52 has at most 16 digits; the room after them lets the copies
-  // below move a fixed 16 and 15 bytes, without a call.
+  // below move a fixed 15 bytes, without a call.
   char digits[32];
   std::memset(digits, '0', sizeof digits);
   const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, c).ptr - digits);
@@ -160,7 +160,8 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
   char* o = out;
   if (std::signbit(d)) *o++ = '-';
   if (count > places) {
-    std::memcpy(o, digits, 16);  // to out + 17 at most
+    // The integer digits: at most 15, as d < 10^15.
+    std::memcpy(o, digits, 15);
     o += count - places;
   } else {
     *o++ = '0';
@@ -169,7 +170,7 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
   if (places == 0) {
     *o++ = '0';  // an integral double keeps a fraction, so it reads back as a double
   } else if (count > places) {
-    // At most 15 places after at most 15 digits, the sign and the point:
+    // At most 15 places, after the sign, at most 15 digits and the point:
     // to out + 32 at most.
     std::memcpy(o, digits + count - places, 15);
     o += places;
