@@ -100,6 +100,9 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
       // white space, 20 bytes after the sign with the point and 21.
       {"1.5.5", false, false, 0, 0},
       {"1.5x", false, false, 0, 0},
+      {"12x5", false, false, 0, 0},
+      {"1.5:", false, false, 0, 0},
+      {"1.5/", false, false, 0, 0},
       {"-x", false, false, 0, 0},
       {".", false, false, 0, 0},
       {"-1.", true, false, 0, -1.0},
