@@ -1141,15 +1141,15 @@ if #results > 0 then
   -- The goals, each against its own floor; where one is not met, `contract`
   -- names the least a read through the host contract costs, and the verdict
   -- says whether that alone is above the goal's time. Against the contract
-  -- operations, whose own time is below any read's, `least` names that
+  -- operations, whose own time is below any read's, `least_read` names that
   -- least read: above the goal's time, the goal cannot be met.
-  local function against(label, name, floor_name, floor_label, need, contract, least)
+  local function against(label, name, floor_name, floor_label, need, contract, least_read)
     local x = per[name] / per[floor_name]
     local verdict = ""
     if x > need and contract then
       verdict = "; contract " .. floor_verdict(per[contract], need * per[floor_name], ns)
-    elseif x > need and least then
-      local floor, target = per[least], need * per[floor_name]
+    elseif x > need and least_read then
+      local floor, target = per[least_read], need * per[floor_name]
       verdict = floor > target and string.format("; cannot be met: floor %s > goal %s", ns(floor), ns(target))
                 or string.format("; open: floor %s <= goal %s", ns(floor), ns(target))
     end
