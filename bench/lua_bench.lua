@@ -693,6 +693,12 @@ local function bench_floor()
   -- the least a container read through the contract costs: the new userdata
   -- with __gc, and child with a host record holding the member's copy
   per.contract_container = per.floor_handle_gc + per.ops_container
+  -- the least a number or string read costs on the contract: a Lua call of
+  -- an __index that checks its handle and pushes its result, and the
+  -- contract operations. Two measurements of it, the less taken: the checked
+  -- contract __index, and the checked floor plus the operations in C++
+  per.least_number = math.min(per.contract_number, per.floor_checked + per.ops_number)
+  per.least_string = math.min(per.contract_string, per.floor_checked + per.ops_string)
   return per, large_members
 end
 
@@ -1120,6 +1126,9 @@ if #results > 0 then
   row("the contract operations of a container read alone (child, a host record holding a copy), in a C++ loop",
       "ops_container")
   row("a container read's floor on the contract: the new userdata with __gc + those operations", "contract_container")
+  row("a number read's floor on the contract: the checked contract __index, or the checked floor + those"
+      .. " operations if less", "least_number")
+  row("a string read's floor on the contract: the same for a string", "least_string")
   row("treedoc number member", "number")
   row("treedoc string member", "string")
   row("treedoc container member, 4-member document", "container")
@@ -1131,12 +1140,18 @@ if #results > 0 then
 
   -- The goals, each against its own floor; where one is not met, `contract`
   -- names the least a read through the host contract costs, and the verdict
-  -- says whether that alone is above the goal's time.
-  local function against(label, name, floor_name, floor_label, need, contract)
+  -- says whether that alone is above the goal's time. Against the contract
+  -- operations, whose own time is below any read's, `least_read` names that
+  -- least read: above the goal's time, the goal cannot be met.
+  local function against(label, name, floor_name, floor_label, need, contract, least_read)
     local x = per[name] / per[floor_name]
     local verdict = ""
     if x > need and contract then
       verdict = "; contract " .. floor_verdict(per[contract], need * per[floor_name], ns)
+    elseif x > need and least_read then
+      local floor, target = per[least_read], need * per[floor_name]
+      verdict = floor > target and string.format("; cannot be met: floor %s > goal %s", ns(floor), ns(target))
+                or string.format("; open: floor %s <= goal %s", ns(floor), ns(target))
     end
     goal(string.format("%s: %.0f ns, %.2fx %s (%.0f ns) (goal <= %.1fx)%s", label, per[name] * 1e9, x, floor_label,
                        per[floor_name] * 1e9, need, verdict), x <= need)
@@ -1148,9 +1163,9 @@ if #results > 0 then
             "contract_container"),
     against(string.format("container read, %d-member document", large_members), "container_large", "floor_handle_gc",
             "the new userdata with __gc", 1.3, "contract_container"),
-    against("number read", "number", "ops_number", "the contract operations in C++", 1.3),
+    against("number read", "number", "ops_number", "the contract operations in C++", 1.3, nil, "least_number"),
     against("number read", "number", "floor_checked", "the checked floor", 3, "contract_number"),
-    against("string read", "string", "ops_string", "the contract operations in C++", 1.3),
+    against("string read", "string", "ops_string", "the contract operations in C++", 1.3, nil, "least_string"),
     against("string read", "string", "floor_checked", "the checked floor", 3, "contract_string"),
   }
   print()

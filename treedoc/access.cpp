@@ -17,7 +17,13 @@ int raise_zero_byte(lua_State* L) {
 }
 
 bool has_zero_byte(const JsonKeyName& name) {
-  return std::memchr(name.text, 0, name.length) != nullptr;
+  // A short name, the common one, in a loop without a call.
+  constexpr size_t kShort = 16;
+  if (name.length > kShort) return std::memchr(name.text, 0, name.length) != nullptr;
+  for (size_t i = 0; i < name.length; ++i) {
+    if (name.text[i] == 0) return true;
+  }
+  return false;
 }
 
 // What a member read gives, taken from the member inside the C++ scope, and
@@ -40,7 +46,7 @@ void read_member(JNode& member, Read* read) {
   switch (read->kind) {
     case JNodeKind::Number: {
       char* text = member.to_text();
-      read->number = json_read_number(text);
+      read->number = json_read_number_text(text);
       host_free(text);
       if (!read->number.ok) {
         // A number without a JSON form (NaN, an infinity): the library's
@@ -53,7 +59,7 @@ void read_member(JNode& member, Read* read) {
       // From the member's JSON text rather than string_value(), which ends
       // at a zero byte the string may hold.
       char* text = member.to_text();
-      const JsonBytes bytes = json_unescape_string(text, std::strlen(text));
+      const JsonBytes bytes = json_unescape_string_text(text);
       if (bytes.data == nullptr) {
         host_free(text);
         text = member.string_value();
@@ -91,7 +97,9 @@ bool push_read(lua_State* L, Read* read) {
       return true;
     }
     case JNodeKind::String:
-      kes_push_host_bytes(L, read->text, read->bytes, read->length);
+      // json_index pushes at most a float key's text, the keeper and a new
+      // handle before it: well within the LUA_MINSTACK slots of a call.
+      kes_push_host_bytes_with_room(L, read->text, read->bytes, read->length);
       return true;
     case JNodeKind::Boolean:
       lua_pushboolean(L, read->boolean);

@@ -322,6 +322,63 @@ JsonNumber json_read_number(std::string_view text) noexcept {
   return n;
 }
 
+JsonNumber json_read_number_text(const char* text) noexcept {
+  // The texts read_plain_number takes, read the same way, but up to the
+  // zero byte rather than to a measured end.
+  constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  // m may wrap for a long text, which then goes to json_read_number.
+  uint64_t m = 0;
+  for (unsigned digit; (digit = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p) {
+    m = m * 10 + digit;
+  }
+  if (*p == 0) {
+    if (p != digits && p - digits <= 18 && !(negative && m == 0)) {
+      const auto v = static_cast<int64_t>(m);
+      return JsonNumber{true, true, negative ? -v : v, 0.0};
+    }
+    return json_read_number(text);
+  }
+  const char* const point = p;
+  if (*p == '.' && p != digits) {
+    for (++p; static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') < 10; ++p) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+    }
+    // At most 19 digits and the point: m did not wrap, and places <= 18.
+    const ptrdiff_t places = p - point - 1;
+    if (*p == 0 && places > 0 && p - digits <= 20 && m <= kExactMantissa) {
+      const double d = static_cast<double>(m) / kExactPowersOfTen[places];
+      return JsonNumber{true, false, 0, negative ? -d : d};
+    }
+  }
+  return json_read_number(text);
+}
+
+JsonBytes json_unescape_string_text(char* text) noexcept {
+  // Longer texts are measured and searched by the library calls, which
+  // scan faster than this loop.
+  constexpr size_t kShort = 64;
+  // The bytes that end the scan: the quote, a backslash, the end.
+  static constexpr auto kStop = [] {
+    struct Table {
+      bool stop[256];
+    } t{};
+    t.stop[0] = t.stop[static_cast<unsigned char>('"')] = t.stop[static_cast<unsigned char>('\\')] = true;
+    return t;
+  }();
+  if (text[0] == '"') {
+    const char* const bytes = text + 1;
+    size_t n = 0;
+    while (n < kShort && !kStop.stop[static_cast<unsigned char>(bytes[n])]) ++n;
+    // The closing quote, with nothing after it.
+    if (n < kShort && bytes[n] == '"' && bytes[n + 1] == 0) return JsonBytes{text + 1, n};
+  }
+  return json_unescape_string(text, std::strlen(text));
+}
+
 JsonBytes json_unescape_string(char* text, size_t length) noexcept {
   constexpr JsonBytes kNoString{nullptr, 0};
   const char* in = text;

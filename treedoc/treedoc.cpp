@@ -42,23 +42,9 @@ int json_decode(lua_State* L) {
   return 2;
 }
 
-// The handle a metamethod was called on: the metamethods below hold the
-// "JSON" metatable as their upvalue, so the check needs no registry lookup.
-// Anything else raises the standard argument error (json_check_handle).
-JsonHandle* self_handle(lua_State* L) {
-  void* block = lua_touserdata(L, 1);
-  if (block != nullptr && lua_getmetatable(L, 1)) {
-    // Both are tables: the same table is the same address, and comparing
-    // addresses costs less than lua_rawequal's comparison of any two values.
-    const bool handle = lua_topointer(L, -1) == lua_topointer(L, lua_upvalueindex(1));
-    lua_pop(L, 1);
-    if (handle) return static_cast<JsonHandle*>(block);
-  }
-  return json_check_handle(L, 1);
-}
 
 int json_tostring(lua_State* L) {
-  const JNode* node = json_node(self_handle(L));
+  const JNode* node = json_node(json_self_handle(L));
   if (node == nullptr) {
     lua_pushliteral(L, "null");
     return 1;
@@ -71,14 +57,14 @@ int json_tostring(lua_State* L) {
 }
 
 int json_len(lua_State* L) {
-  const JNode* node = json_node(self_handle(L));
+  const JNode* node = json_node(json_self_handle(L));
   const uint64_t count = node != nullptr ? node->child_count() : 0;
   lua_pushnumber(L, static_cast<lua_Number>(count));
   return 1;
 }
 
 int json_gc(lua_State* L) {
-  json_release(self_handle(L));
+  json_release(json_self_handle(L));
   return 0;
 }
 
@@ -105,7 +91,7 @@ KES_LUA_EXPORT int luaopen_treedoc(lua_State* L) {
   json_push_keeper(L);
   lua_pop(L, 1);
   luaL_newmetatable(L, kJsonType);
-  // Every metamethod holds the metatable as its upvalue (self_handle).
+  // Every metamethod holds the metatable as its upvalue (json_self_handle).
   lua_pushvalue(L, -1);
   luaL_setfuncs(L, kMetamethods, 1);
   lua_pushvalue(L, -1);

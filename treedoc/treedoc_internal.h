@@ -125,6 +125,9 @@ inline JsonHandle* json_test_handle(lua_State* L, int index) {
 // as the standard library does).
 inline JsonHandle* json_check_handle(lua_State* L, int index) {
   if (JsonHandle* handle = json_test_handle(L, index)) return handle;
+  // luaL_checkudata would take a light userdata once a script gave the
+  // light userdata (all of them share one) the "JSON" metatable.
+  if (lua_type(L, index) == LUA_TLIGHTUSERDATA) luaL_argerror(L, index, "JSON expected, got light userdata");
   return static_cast<JsonHandle*>(luaL_checkudata(L, index, kJsonType));
 }
 // json_check_handle for the argument at `index` that also leaves its
@@ -144,6 +147,21 @@ inline JsonHandle* json_check_handle_keeper(lua_State* L, int index, bool* keepe
     lua_pop(L, 1);  // another user value: the check below looks at the metatable
   }
   return json_check_handle(L, index);
+}
+
+// The handle a metamethod was called on (argument 1), for the metamethods
+// that hold the "JSON" metatable as their upvalue: a full userdata with that
+// metatable needs no registry lookup and no look at its user value. Anything
+// else goes through json_check_handle, which may raise.
+inline JsonHandle* json_self_handle(lua_State* L) {
+  // A full one: a light userdata's metatable is shared by every light userdata.
+  if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
+    // Both are tables: the same table when their addresses are the same.
+    const bool handle = lua_topointer(L, -1) == lua_topointer(L, lua_upvalueindex(1));
+    lua_pop(L, 1);
+    if (handle) return static_cast<JsonHandle*>(lua_touserdata(L, 1));
+  }
+  return json_check_handle(L, 1);
 }
 
 // Pushes the state's keeper, making it on first use (and again when a
@@ -239,6 +257,10 @@ struct JsonNumber {
   lua_Number real;
 };
 JsonNumber json_read_number(std::string_view text) noexcept;
+// The same for a zero-terminated text (to_text's): a plain one ("-?d+",
+// "-?d+.d+") measured and read in one pass, any other through
+// json_read_number.
+JsonNumber json_read_number_text(const char* text) noexcept;
 
 // Turns the JSON text of a string, in place, into its bytes: they start
 // right after the opening quote, where a text without escapes has them
@@ -248,6 +270,10 @@ struct JsonBytes {
   size_t length;
 };
 JsonBytes json_unescape_string(char* text, size_t length) noexcept;
+// The same for a zero-terminated text (to_text's): a short one without
+// escapes found so in one pass, without measuring it first; any other
+// through json_unescape_string.
+JsonBytes json_unescape_string_text(char* text) noexcept;
 
 // ---- Lua values as JSON text (encode.cpp) -------------------------------------
 

@@ -97,13 +97,24 @@ inline int push_text(lua_State* L) {
 // before the push, which then holds nothing an error could leak; longer ones
 // are pushed in a protected call, whose error is raised again once the block
 // is gone. Any C++ object of the caller must be gone before the call.
+namespace kes_lua_glue {
+
+inline constexpr size_t kShortBytes = 256;
+
+// The push of short bytes: copied, the block released, then pushed. Needs
+// room for one value on the stack.
+inline void push_short_copy(lua_State* L, char* block, const char* bytes, size_t length) {
+  char copy[kShortBytes];
+  if (length != 0) std::memcpy(copy, bytes, length);
+  host_free(block);
+  lua_pushlstring(L, copy, length);
+}
+
+}  // namespace kes_lua_glue
+
 inline void kes_push_host_bytes(lua_State* L, char* block, const char* bytes, size_t length) {
-  constexpr size_t kShort = 256;
-  if (length <= kShort && lua_checkstack(L, 1)) {
-    char copy[kShort];
-    if (length != 0) std::memcpy(copy, bytes, length);
-    host_free(block);
-    lua_pushlstring(L, copy, length);
+  if (length <= kes_lua_glue::kShortBytes && lua_checkstack(L, 1)) {
+    kes_lua_glue::push_short_copy(L, block, bytes, length);
     return;
   }
   // Room for the function and its argument first: growing the stack is the
@@ -119,6 +130,17 @@ inline void kes_push_host_bytes(lua_State* L, char* block, const char* bytes, si
   const int status = lua_pcall(L, 1, 1, 0);
   host_free(block);
   if (status != LUA_OK) lua_error(L);
+}
+
+// The same for a caller that knows the stack has room for one more value: a
+// C function that has pushed fewer than LUA_MINSTACK values (Lua gives every
+// call that many), where short bytes need no lua_checkstack.
+inline void kes_push_host_bytes_with_room(lua_State* L, char* block, const char* bytes, size_t length) {
+  if (length <= kes_lua_glue::kShortBytes) {
+    kes_lua_glue::push_short_copy(L, block, bytes, length);
+    return;
+  }
+  kes_push_host_bytes(L, block, bytes, length);
 }
 
 // The same for the `length` bytes of `text`, a host string, from its start.

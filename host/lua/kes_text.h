@@ -128,23 +128,38 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
   while (spacing * kPowersOfTen[k] >= 0.5) {
     if (--k < 0) return 0;
   }
-  const double power = kPowersOfTen[k];
-  // The one candidate: an integer c that reads back to d lies within 1/4 of
-  // d * 10^K (half of d's spacing times 10^K), and the product, below 2^52,
-  // is rounded by at most 1/4, so c is the integer nearest to it.
-  const double x = static_cast<double>(static_cast<int64_t>(a * power + 0.5));
-  if (x / power != a) return 0;
+  // The one candidate at K: an integer c that reads back to d lies within
+  // 1/4 of d * 10^K (half of d's spacing times 10^K), and the product, below
+  // 2^52, is rounded by at most 1/4, so c is the integer nearest to it. The
+  // same holds at every k below K, whose products are smaller.
+  double x = 0;
+  const auto matches = [&](int places) {
+    x = static_cast<double>(static_cast<int64_t>(a * kPowersOfTen[places] + 0.5));
+    return x / kPowersOfTen[places] == a;
+  };
+  // Most doubles a script or a document holds have at most 3 places (2.5,
+  // 19.99): tried first, fewest first, the first match has the fewest.
+  size_t places = 0;
+  const int few = k < 3 ? k : 3;
+  while (static_cast<int>(places) <= few && !matches(static_cast<int>(places))) ++places;
   uint64_t c = static_cast<uint64_t>(x);
-  // The trailing zeros off, at most K of them: 8, 4, 2 and 1 at a time.
-  size_t places = static_cast<size_t>(k);
-  static constexpr uint64_t kStrips[] = {100000000, 10000, 100, 10};
-  for (size_t step = 0, zeros = 8; step < 4; ++step, zeros /= 2) {
-    if (places >= zeros && c % kStrips[step] == 0) {
-      c /= kStrips[step];
-      places -= zeros;
+  if (static_cast<int>(places) > few) {
+    if (!matches(k)) return 0;
+    c = static_cast<uint64_t>(x);
+    // The trailing zeros off, at most K of them: 8, 4, 2 and 1 at a time.
+    places = static_cast<size_t>(k);
+    static constexpr uint64_t kStrips[] = {100000000, 10000, 100, 10};
+    for (size_t step = 0, zeros = 8; step < 4; ++step, zeros /= 2) {
+      if (places >= zeros && c % kStrips[step] == 0) {
+        c /= kStrips[step];
+        places -= zeros;
+      }
     }
   }
-  char digits[24];
+  // c < 2^52 has at most 16 digits; the room after them lets the copies
+  // below move a fixed 15 bytes, without a call.
+  char digits[32];
+  std::memset(digits, '0', sizeof digits);
   const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, c).ptr - digits);
   // The significant digits (an integer's trailing zeros are not).
   size_t significant = count;
@@ -157,7 +172,8 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
   char* o = out;
   if (std::signbit(d)) *o++ = '-';
   if (count > places) {
-    std::memcpy(o, digits, count - places);
+    // The integer digits: at most 15, as d < 10^15.
+    std::memcpy(o, digits, 15);
     o += count - places;
   } else {
     *o++ = '0';
@@ -166,7 +182,9 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
   if (places == 0) {
     *o++ = '0';  // an integral double keeps a fraction, so it reads back as a double
   } else if (count > places) {
-    std::memcpy(o, digits + count - places, places);
+    // At most 15 places, after the sign, at most 15 digits and the point:
+    // to out + 32 at most.
+    std::memcpy(o, digits + count - places, 15);
     o += places;
   } else {
     std::memset(o, '0', places - count);

@@ -624,9 +624,9 @@ char* JNode::to_text() const {
     if (rep_[R::kBits] & R::kValueHeap) return jn_to_text(*this, nullptr);
     length = R::number_text(*this, buffer).size();  // unpacked in place
   }
+  buffer[length] = 0;
   auto* text = static_cast<char*>(host_alloc_unzeroed(length + 1));
-  std::memcpy(text, buffer, length);
-  text[length] = 0;
+  jcopy_short(text, buffer, length + 1);
   return text;
 }
 
@@ -651,7 +651,23 @@ bool JNode::bool_value() const noexcept {
   return R::kind(*this) == JNodeKind::Boolean && rep_[R::kValue] != 0;
 }
 
-JNode& JNode::child(const char* name) { return jn_child(*this, name ? std::string_view(name) : std::string_view()); }
+namespace {
+
+// The length of a zero-terminated name: a short one, the common case, in a
+// loop without a call.
+size_t name_length(const char* name) noexcept {
+  constexpr size_t kShort = 16;
+  for (size_t n = 0; n < kShort; ++n) {
+    if (name[n] == 0) return n;
+  }
+  return kShort + std::strlen(name + kShort);
+}
+
+}  // namespace
+
+JNode& JNode::child(const char* name) {
+  return jn_child(*this, name ? std::string_view(name, name_length(name)) : std::string_view());
+}
 
 bool JNode::holds_null() const noexcept { return this == &scratch_slot(); }
 

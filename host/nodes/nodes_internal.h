@@ -81,6 +81,25 @@ inline const char* space_end(const char* p, const char* end) noexcept {
 
 }  // namespace jscan
 
+// Copies n bytes, 1 <= n <= 32, as two fixed-size moves that may overlap:
+// a short text without a call.
+inline void jcopy_short(char* to, const char* from, size_t n) noexcept {
+  if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // Reference counts are plain 32-bit integers (a document and its copies
 // belong to one thread at a time). A count that reaches its maximum stays
 // there and its block is never released: that takes 2^32 nodes holding it,

@@ -287,7 +287,9 @@ size_t JNodeRep::format_real(double d, char* out) noexcept {
     std::memcpy(out, "null", 4);
     return 4;
   }
-  if (d != 0 && std::fabs(d) < 0x1p53 && d == std::trunc(d)) {
+  // Below 2^53 the conversion to an integer is exact for an integral d and
+  // drops the fraction of any other.
+  if (d != 0 && std::fabs(d) < 0x1p53 && static_cast<double>(static_cast<int64_t>(d)) == d) {
     if (char* end = integral_real(d, out)) {
       *end++ = '.';
       *end++ = '0';

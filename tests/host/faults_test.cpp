@@ -484,13 +484,19 @@ int push_onto_full_stack(lua_State* L) {
 }
 
 // Pushes the bytes of a host block that follow a prefix of three: only they
-// reach Lua, and the whole block is released.
+// reach Lua, and the whole block is released. With argument 2 true, through
+// the push for a caller that knows a slot is free.
 int push_text_of_length(lua_State* L) {
   const auto length = static_cast<size_t>(lua_tointeger(L, 1));
+  const bool with_room = lua_toboolean(L, 2) != 0;
   char* block = static_cast<char*>(host_alloc(length + 4));
   std::memset(block, 'p', 3);
   std::memset(block + 3, 'x', length);
-  kes_push_host_bytes(L, block, block + 3, length);
+  if (with_room) {
+    kes_push_host_bytes_with_room(L, block, block + 3, length);
+  } else {
+    kes_push_host_bytes(L, block, block + 3, length);
+  }
   return 1;
 }
 
@@ -517,14 +523,17 @@ TEST(HostText, APushOntoAFullStackRaisesAndReleasesTheText) {
       EXPECT_EQ(host_live_blocks(), blocks) << length << " bytes, room for " << room << ": the text is released";
     }
 
-    lua_pushcfunction(L, push_text_of_length);
-    lua_pushinteger(L, static_cast<lua_Integer>(length));
-    ASSERT_EQ(lua_pcall(L, 1, 1, 0), LUA_OK) << length;
-    size_t pushed = 0;
-    const char* bytes = lua_tolstring(L, -1, &pushed);
-    EXPECT_EQ(std::string(bytes, pushed), std::string(length, 'x'));
-    lua_pop(L, 1);
-    EXPECT_EQ(host_live_blocks(), blocks) << length << " bytes pushed: the text is released";
+    for (const bool with_room : {false, true}) {
+      lua_pushcfunction(L, push_text_of_length);
+      lua_pushinteger(L, static_cast<lua_Integer>(length));
+      lua_pushboolean(L, with_room);
+      ASSERT_EQ(lua_pcall(L, 2, 1, 0), LUA_OK) << length;
+      size_t pushed = 0;
+      const char* bytes = lua_tolstring(L, -1, &pushed);
+      EXPECT_EQ(std::string(bytes, pushed), std::string(length, 'x')) << with_room;
+      lua_pop(L, 1);
+      EXPECT_EQ(host_live_blocks(), blocks) << length << " bytes pushed: the text is released";
+    }
   }
   lua_close(L);
 }

@@ -171,6 +171,27 @@ TEST_F(Text, NumberTextMatchesTheWriter) {
   }
 }
 
+// A number's to_text() copies its text out of a local buffer in moves of
+// fixed sizes: texts of every length it writes, integers, doubles and kept
+// texts up to the longest a node holds, come out as the writer writes them.
+TEST_F(Text, NumberTextOfEveryLengthMatchesTheWriter) {
+  const std::string digits = "1234567890123456789012345678";
+  std::vector<std::string> texts;
+  for (size_t length = 1; length <= digits.size(); ++length) {
+    if (length <= 19) texts.push_back(digits.substr(0, length));
+    if (length >= 2 && length <= 19) texts.push_back("-" + digits.substr(0, length - 1));
+    if (length >= 3) texts.push_back("1." + digits.substr(1, length - 2));
+    if (length >= 4) texts.push_back("-1." + digits.substr(1, length - 3));
+  }
+  for (const std::string& text : texts) {
+    Parsed p = parse(text);
+    ASSERT_EQ(p.error.message, nullptr) << text;
+    char* written = p.node.to_text();
+    EXPECT_EQ(written, text_of(p.node)) << text;
+    host_free(written);
+  }
+}
+
 // A string's to_text() is quoted apart from the writer when nothing in it
 // needs escaping: the same text either way, inline and long, with a byte to
 // escape at the start, the middle or the end, or none.

@@ -462,6 +462,30 @@ TEST_F(Nodes, ShortNamesInSmallObjects) {
   }
 }
 
+// child() measures its zero-terminated name, up to 16 bytes in a loop and
+// beyond by strlen: names either side of that, each from a block of its
+// exact size, find their own member and no other.
+TEST_F(Nodes, ChildNamesOfEveryLengthAroundSixteen) {
+  JNode doc(JNodeKind::Object);
+  const size_t lengths[] = {0, 1, 15, 16, 17, 40};
+  for (size_t length : lengths) {
+    JNode member = number(static_cast<int64_t>(length));
+    member.rename(std::string(length, 'x').c_str());
+    doc.append(member);
+  }
+  for (size_t length = 0; length <= 41; ++length) {
+    const std::string name(length, 'x');
+    std::vector<char> exact(name.begin(), name.end());
+    exact.push_back(0);
+    JNode& found = doc.child(exact.data());
+    if (std::find(std::begin(lengths), std::end(lengths), length) == std::end(lengths)) {
+      EXPECT_TRUE(found.holds_null()) << length;
+    } else {
+      EXPECT_EQ(jn_integer_value(found), static_cast<int64_t>(length));
+    }
+  }
+}
+
 TEST_F(Nodes, ScalarReadsAtOnce) {
   JNode doc = parsed(R"([null,true,false,-9223372036854775808,2.5,"a\u0000b",[1],{"k":1}])");
   const struct {

@@ -16,14 +16,27 @@
 
 namespace {
 
+struct NumberCase {
+  const char* text;
+  bool ok;
+  bool is_integer;
+  lua_Integer integer;
+  double real;
+};
+
+void expect_number(const JsonNumber& n, const NumberCase& c) {
+  ASSERT_EQ(n.ok, c.ok);
+  if (!c.ok) return;
+  ASSERT_EQ(n.is_integer, c.is_integer);
+  if (c.is_integer) {
+    EXPECT_EQ(n.integer, c.integer);
+  } else {
+    EXPECT_EQ(n.real, c.real);
+  }
+}
+
 TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
-  struct Case {
-    const char* text;
-    bool ok;
-    bool is_integer;
-    lua_Integer integer;
-    double real;
-  };
+  using Case = NumberCase;
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"7", true, true, 7, 0},
@@ -82,6 +95,24 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
       {".0000000000000000001", true, false, 0, 1e-19},
       {"-.0000000000000000001", true, false, 0, -1e-19},
       {"-", false, false, 0, 0},
+      // Where the reader of a zero-terminated text stops its one pass: a
+      // second point, bytes after the digits, a sign or a point alone,
+      // white space, 20 bytes after the sign with the point and 21.
+      {"1.5.5", false, false, 0, 0},
+      {"1.5x", false, false, 0, 0},
+      {"12x5", false, false, 0, 0},
+      {"1.5:", false, false, 0, 0},
+      {"1.5/", false, false, 0, 0},
+      {"-x", false, false, 0, 0},
+      {".", false, false, 0, 0},
+      {"-1.", true, false, 0, -1.0},
+      {"12.5 ", true, false, 0, 12.5},
+      {"7 ", true, true, 7, 0},
+      {"1234567890.123456789", true, false, 0, 1234567890.123456789},
+      {"12345678901.123456789", true, false, 0, 12345678901.123456789},
+      {"-1234567890.123456789", true, false, 0, -1234567890.123456789},
+      // 20 digits whose integer, 2^64 + 5, wraps to 5 in 64 bits.
+      {"18446744073.709551621", true, false, 0, 18446744073.709551621},
       {"1.5.5", false, false, 0, 0},
       {"1.5x", false, false, 0, 0},
       {"12x", false, false, 0, 0},
@@ -96,21 +127,16 @@ TEST(TreedocText, ReadsNumbersInEveryFormJsonAllows) {
     // make it a float: only the text given counts.
     const std::string buffer = std::string(c.text) + ".5e1";
     for (const std::string_view text : {std::string_view(c.text), std::string_view(buffer).substr(0, std::strlen(c.text))}) {
-      const JsonNumber n = json_read_number(text);
-      ASSERT_EQ(n.ok, c.ok);
-      if (!c.ok) continue;
-      ASSERT_EQ(n.is_integer, c.is_integer);
-      if (c.is_integer) {
-        EXPECT_EQ(n.integer, c.integer);
-      } else {
-        EXPECT_EQ(n.real, c.real);
-      }
+      expect_number(json_read_number(text), c);
     }
+    // Up to its zero byte, as to_text gives it.
+    expect_number(json_read_number_text(c.text), c);
   }
   // Zeros keep their sign, which only a float can.
   for (const char* text : {"-0", "-0.0", "-0.000", "-1e-400"}) {
-    const JsonNumber n = json_read_number(text);
-    EXPECT_TRUE(n.ok && !n.is_integer && n.real == 0.0 && std::signbit(n.real)) << text;
+    for (const JsonNumber n : {json_read_number(text), json_read_number_text(text)}) {
+      EXPECT_TRUE(n.ok && !n.is_integer && n.real == 0.0 && std::signbit(n.real)) << text;
+    }
   }
 }
 
@@ -130,22 +156,31 @@ TEST(TreedocText, ReadsPlainDecimalsAsFromChars) {
     text += all.substr(0, all.size() - static_cast<size_t>(places)) + "." + all.substr(all.size() - static_cast<size_t>(places));
     double expected = 0;
     std::from_chars(text.data(), text.data() + text.size(), expected);
-    const JsonNumber n = json_read_number(text);
-    ASSERT_TRUE(n.ok && !n.is_integer) << text;
-    ASSERT_EQ(n.real, expected) << text;
-    ASSERT_EQ(std::signbit(n.real), std::signbit(expected)) << text;
+    for (const JsonNumber n : {json_read_number(text), json_read_number_text(text.c_str())}) {
+      ASSERT_TRUE(n.ok && !n.is_integer) << text;
+      ASSERT_EQ(n.real, expected) << text;
+      ASSERT_EQ(std::signbit(n.real), std::signbit(expected)) << text;
+    }
   }
 }
 
 std::string unescaped(std::string text) {
+  // The reader of a zero-terminated text, on a copy, gives the same.
+  std::string copy = text;
   const JsonBytes bytes = json_unescape_string(text.data(), text.size());
+  const JsonBytes from_text = json_unescape_string_text(copy.data());
+  EXPECT_EQ(from_text.data == nullptr, bytes.data == nullptr) << text;
   if (bytes.data == nullptr) return "<not a JSON string>";
   EXPECT_TRUE(bytes.data >= text.data() && bytes.data + bytes.length <= text.data() + text.size());
+  if (from_text.data != nullptr) {
+    EXPECT_EQ(from_text.data - copy.data(), bytes.data - text.data()) << text;
+    EXPECT_EQ(std::string(from_text.data, from_text.length), std::string(bytes.data, bytes.length)) << text;
+  }
   return std::string(bytes.data, bytes.length);
 }
 
 TEST(TreedocText, UnescapesEveryFormOfAJsonString) {
-  const std::pair<const char*, std::string> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {R"("abc")", "abc"},
       {R"( "abc" )", "abc"},
       {R"("")", ""},
@@ -172,6 +207,18 @@ TEST(TreedocText, UnescapesEveryFormOfAJsonString) {
       {R"("\u0041\uDC00")", "A\xef\xbf\xbd"},
       {R"("\uE000\uDC00")", "\xee\x80\x80\xef\xbf\xbd"},
       {"\"\xc3\xa9 raw\"", "\xc3\xa9 raw"},
+      // Either side of the length a zero-terminated text is scanned to in
+      // one pass, plain and with an escape at its end; a quote before the
+      // last one; bytes after the closing quote.
+      {"\"" + std::string(63, 'x') + "\"", std::string(63, 'x')},
+      {"\"" + std::string(64, 'x') + "\"", std::string(64, 'x')},
+      {"\"" + std::string(65, 'x') + "\"", std::string(65, 'x')},
+      {"\"" + std::string(63, 'x') + "\\n\"", std::string(63, 'x') + "\n"},
+      {"\"" + std::string(64, 'x') + "\\n\"", std::string(64, 'x') + "\n"},
+      {"\"a\"b\"", "a\"b"},
+      {"\"ab\" ", "ab"},
+      {"\"ab\"x", "<not a JSON string>"},
+      {"\"ab\"\"", "ab\""},
       // Not JSON strings.
       {"abc", "<not a JSON string>"},
       {"\"", "<not a JSON string>"},

@@ -434,8 +434,14 @@ T.case("assigned values convert as in Encode", function()
   -- A name reaches the library zero-terminated: one with a zero byte is
   -- refused both ways rather than standing for the name before it.
   local named = Decode('{"k":1,"k\\u0000":2}')
-  T.raises("a member name cannot hold a zero byte", function() named["k\0"] = 3 end)
-  T.raises("a member name cannot hold a zero byte", function() return named["k\0"] end)
+  -- The zero byte first and last, in names up to 16 bytes (checked in a
+  -- loop) and longer ones.
+  for _, name in ipairs({ "k\0", "\0", "\0k", ("x"):rep(15) .. "\0", ("x"):rep(16) .. "\0", "\0" .. ("x"):rep(16),
+                          ("x"):rep(40) .. "\0" }) do
+    T.raises("a member name cannot hold a zero byte", function() named[name] = 3 end)
+    T.raises("a member name cannot hold a zero byte", function() return named[name] end)
+  end
+  T.eq(named[("x"):rep(16)], nil)
   T.eq(tostring(named), '{"k":1,"k\\u0000":2}')
 end)
 

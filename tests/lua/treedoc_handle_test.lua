@@ -282,6 +282,25 @@ T.case("a keeper taken out of the registry keeps its documents, and a new one is
   end
 end))
 
+-- Every light userdata shares one metatable, which a script can set to the
+-- "JSON" one: none of them is a handle, whatever its address.
+T.case("a light userdata given the JSON metatable is no handle", function()
+  local mt = debug.getregistry().JSON
+  local ok, he = pcall(require, "hostemu")
+  local lights = { ok and he.icon("icon") or nil, require("toolstrip").AddButton(1) }
+  for _, light in ipairs(lights) do
+    local was = debug.getmetatable(light)
+    debug.setmetatable(light, mt)
+    for name, call in pairs({ __index = function() return light.a end, __newindex = function() light.a = 1 end,
+                              __len = function() return #light end, __tostring = function() return tostring(light) end,
+                              __gc = function() mt.__gc(light) end }) do
+      local raised, err = pcall(call)
+      T.truthy(not raised and tostring(err):find("JSON expected", 1, true), name .. ": " .. tostring(err))
+    end
+    debug.setmetatable(light, was)
+  end
+end)
+
 -- A handle is told by its own keeper, its user value, before its metatable:
 -- one whose metatable a script replaced is still a handle, and a userdata
 -- whose user value and metatable tell neither is not one.
