@@ -111,20 +111,21 @@ enum class Placement { replace, append, become_object, not_container, named_in_a
 Placement placement(JNode& root, const char* name) {
   const JNodeKind kind = root.kind();
   if (kind != JNodeKind::Object && kind != JNodeKind::Array) return Placement::not_container;
-  if (!root.child(name).holds_null()) return Placement::replace;
-  if (kind == JNodeKind::Object) return Placement::append;
+  if (kind == JNodeKind::Object) return root.child(name).holds_null() ? Placement::append : Placement::replace;
+  // An array's next element, the common assignment, names no element yet.
   const uint64_t count = root.child_count();
   char next[24];
   *std::to_chars(next, next + sizeof next - 1, count + 1).ptr = 0;
   if (std::strcmp(name, next) == 0) return Placement::append;
+  if (!root.child(name).holds_null()) return Placement::replace;
   return count == 0 ? Placement::become_object : Placement::named_in_array;
 }
 
-// Stores value as the member `name` of root: in place of the member of
-// that name, or at the end. Refuses when root no longer takes the member
-// (it can change while Lua runs between the first check and this one).
-void place(KesFault& fault, JNode& root, const char* name, JNode& value) {
-  switch (placement(root, name)) {
+// Stores value as the member `name` of root where `where` says: in place
+// of the member of that name, or at the end. Refuses a placement that
+// takes no member (root changed while Lua ran after the first check).
+void place(KesFault& fault, JNode& root, const char* name, JNode& value, Placement where) {
+  switch (where) {
     case Placement::replace: {
       JNode& member = root.child(name);
       value.rename(member.node_name());
@@ -298,8 +299,9 @@ int json_index(lua_State* L) {
 
 int json_newindex(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
-  // A container read that a finalizer interrupts looks its member up again.
-  ++handle->keeper->assignments;
+  // A container read that a finalizer interrupts looks its member up again,
+  // and so does this assignment when another one began while Lua ran.
+  const size_t assignments = ++handle->keeper->assignments;
   lua_settop(L, 3);
   JsonKeyName name;
   json_key_name(L, 2, &name);
@@ -342,9 +344,13 @@ int json_newindex(lua_State* L) {
     text = lua_tostring(L, -1);
   }
   // The walk and the pushes can run finalizers: the handle and the value are
-  // read again.
+  // read again, and the placement found first holds only while the document
+  // is the handle's and no other assignment began (only an assignment adds
+  // or replaces members).
+  JNode* const checked = node;
   node = json_node(handle);
   if (node == nullptr) return luaL_error(L, "the document was released during the assignment");
+  const bool placed = node == checked && handle->keeper->assignments == assignments;
   const JNode* document = value.form == ValueForm::document ? json_node(value.document) : nullptr;
 
   size_t copied = 0;  // host memory the assignment made, about
@@ -376,7 +382,7 @@ int json_newindex(lua_State* L) {
         default: break;
       }
     }
-    place(fault, *node, name.text, member);
+    place(fault, *node, name.text, member, placed ? where : placement(*node, name.text));
   });
   if (!ok) return kes_raise(L, fault);
   // The document now shares the value's storage: the next write through
