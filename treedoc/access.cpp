@@ -344,13 +344,12 @@ int json_newindex(lua_State* L) {
     text = lua_tostring(L, -1);
   }
   // The walk and the pushes can run finalizers: the handle and the value are
-  // read again, and the placement found first holds only while the document
-  // is the handle's and no other assignment began (only an assignment adds
-  // or replaces members).
-  JNode* const checked = node;
+  // read again (a handle keeps its node until it is released), and the
+  // placement found first holds only while no other assignment began (only
+  // an assignment adds or replaces members).
   node = json_node(handle);
   if (node == nullptr) return luaL_error(L, "the document was released during the assignment");
-  const bool placed = node == checked && handle->keeper->assignments == assignments;
+  const bool placed = handle->keeper->assignments == assignments;
   const JNode* document = value.form == ValueForm::document ? json_node(value.document) : nullptr;
 
   size_t copied = 0;  // host memory the assignment made, about
