@@ -107,27 +107,36 @@ bool push_read(lua_State* L, Read* read) {
 
 enum class Placement { replace, append, become_object, not_container, named_in_array };
 
-// Where an assignment of `name` goes in root; throws like the library.
-Placement placement(JNode& root, const char* name) {
+// Where an assignment of `name` goes in root; a replacement also stores the
+// member it replaces in *found. Throws like the library.
+Placement placement(JNode& root, const char* name, JNode** found) {
   const JNodeKind kind = root.kind();
   if (kind != JNodeKind::Object && kind != JNodeKind::Array) return Placement::not_container;
-  if (kind == JNodeKind::Object) return root.child(name).holds_null() ? Placement::append : Placement::replace;
-  // An array's next element, the common assignment, names no element yet.
-  const uint64_t count = root.child_count();
-  char next[24];
-  *std::to_chars(next, next + sizeof next - 1, count + 1).ptr = 0;
-  if (std::strcmp(name, next) == 0) return Placement::append;
-  if (!root.child(name).holds_null()) return Placement::replace;
-  return count == 0 ? Placement::become_object : Placement::named_in_array;
+  if (kind == JNodeKind::Array) {
+    // An array's next element, the common assignment, names no element yet.
+    const uint64_t count = root.child_count();
+    char next[24];
+    *std::to_chars(next, next + sizeof next - 1, count + 1).ptr = 0;
+    if (std::strcmp(name, next) == 0) return Placement::append;
+    JNode& member = root.child(name);
+    if (member.holds_null()) return count == 0 ? Placement::become_object : Placement::named_in_array;
+    *found = &member;
+    return Placement::replace;
+  }
+  JNode& member = root.child(name);
+  if (member.holds_null()) return Placement::append;
+  *found = &member;
+  return Placement::replace;
 }
 
 // Stores value as the member `name` of root where `where` says: in place
-// of the member of that name, or at the end. Refuses a placement that
-// takes no member (root changed while Lua ran after the first check).
-void place(KesFault& fault, JNode& root, const char* name, JNode& value, Placement where) {
+// of the member of that name (`found`, when the caller still has it), or at
+// the end. Refuses a placement that takes no member (root changed while Lua
+// ran after the first check).
+void place(KesFault& fault, JNode& root, const char* name, JNode& value, Placement where, JNode* found) {
   switch (where) {
     case Placement::replace: {
-      JNode& member = root.child(name);
+      JNode& member = found != nullptr ? *found : root.child(name);
       value.rename(member.node_name());
       member = value;
       return;
@@ -310,8 +319,9 @@ int json_newindex(lua_State* L) {
   JNode* node = json_node(handle);
   if (node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name.text);
   Placement where = Placement::replace;
+  JNode* found = nullptr;
   KesFault fault;
-  if (!kes_try(fault, [&] { where = placement(*node, name.text); })) return kes_raise(L, fault);
+  if (!kes_try(fault, [&] { where = placement(*node, name.text, &found); })) return kes_raise(L, fault);
   switch (where) {
     case Placement::not_container:
       return luaL_error(L, "cannot set member '%s' of a JSON %s", name.text, json_kind_name(node->kind()));
@@ -381,7 +391,12 @@ int json_newindex(lua_State* L) {
         default: break;
       }
     }
-    place(fault, *node, name.text, member, placed ? where : placement(*node, name.text));
+    // The member found first stands where it was when no Lua ran since
+    // (nothing walked or pushed) and the value does not share the
+    // document's storage (a document stored into itself).
+    JNode* target = placed && text == nullptr && document != node ? found : nullptr;
+    if (!placed) where = placement(*node, name.text, &target);
+    place(fault, *node, name.text, member, where, target);
   });
   if (!ok) return kes_raise(L, fault);
   // The document now shares the value's storage: the next write through
