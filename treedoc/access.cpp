@@ -115,26 +115,36 @@ bool push_read(lua_State* L, Read* read) {
 
 enum class Placement { replace, append, become_object, not_container, named_in_array };
 
-// Where an assignment of `name` goes in root; throws like the library.
-Placement placement(JNode& root, const char* name) {
+// Where an assignment of `name` goes in root; a replacement also stores the
+// member it replaces in *found. Throws like the library.
+Placement placement(JNode& root, const char* name, JNode** found) {
   const JNodeKind kind = root.kind();
   if (kind != JNodeKind::Object && kind != JNodeKind::Array) return Placement::not_container;
-  if (!root.child(name).holds_null()) return Placement::replace;
-  if (kind == JNodeKind::Object) return Placement::append;
-  const uint64_t count = root.child_count();
-  char next[24];
-  *std::to_chars(next, next + sizeof next - 1, count + 1).ptr = 0;
-  if (std::strcmp(name, next) == 0) return Placement::append;
-  return count == 0 ? Placement::become_object : Placement::named_in_array;
+  if (kind == JNodeKind::Array) {
+    // An array's next element, the common assignment, names no element yet.
+    const uint64_t count = root.child_count();
+    char next[24];
+    *std::to_chars(next, next + sizeof next - 1, count + 1).ptr = 0;
+    if (std::strcmp(name, next) == 0) return Placement::append;
+    JNode& member = root.child(name);
+    if (member.holds_null()) return count == 0 ? Placement::become_object : Placement::named_in_array;
+    *found = &member;
+    return Placement::replace;
+  }
+  JNode& member = root.child(name);
+  if (member.holds_null()) return Placement::append;
+  *found = &member;
+  return Placement::replace;
 }
 
-// Stores value as the member `name` of root: in place of the member of
-// that name, or at the end. Refuses when root no longer takes the member
-// (it can change while Lua runs between the first check and this one).
-void place(KesFault& fault, JNode& root, const char* name, JNode& value) {
-  switch (placement(root, name)) {
+// Stores value as the member `name` of root where `where` says: in place
+// of the member of that name (`found`, when the caller still has it), or at
+// the end. Refuses a placement that takes no member (root changed while Lua
+// ran after the first check).
+void place(KesFault& fault, JNode& root, const char* name, JNode& value, Placement where, JNode* found) {
+  switch (where) {
     case Placement::replace: {
-      JNode& member = root.child(name);
+      JNode& member = found != nullptr ? *found : root.child(name);
       value.rename(member.node_name());
       member = value;
       return;
@@ -309,8 +319,9 @@ int json_index(lua_State* L) {
 
 int json_newindex(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
-  // A container read that a finalizer interrupts looks its member up again.
-  ++handle->keeper->assignments;
+  // A container read that a finalizer interrupts looks its member up again,
+  // and so does this assignment when another one began while Lua ran.
+  const size_t assignments = ++handle->keeper->assignments;
   lua_settop(L, 3);
   JsonKeyName name;
   json_key_name(L, 2, &name);
@@ -319,8 +330,9 @@ int json_newindex(lua_State* L) {
   JNode* node = json_node(handle);
   if (node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name.text);
   Placement where = Placement::replace;
+  JNode* found = nullptr;
   KesFault fault;
-  if (!kes_try(fault, [&] { where = placement(*node, name.text); })) return kes_raise(L, fault);
+  if (!kes_try(fault, [&] { where = placement(*node, name.text, &found); })) return kes_raise(L, fault);
   switch (where) {
     case Placement::not_container:
       return luaL_error(L, "cannot set member '%s' of a JSON %s", name.text, json_kind_name(node->kind()));
@@ -353,9 +365,12 @@ int json_newindex(lua_State* L) {
     text = lua_tostring(L, -1);
   }
   // The walk and the pushes can run finalizers: the handle and the value are
-  // read again.
+  // read again (a handle keeps its node until it is released), and the
+  // placement found first holds only while no other assignment began (only
+  // an assignment adds or replaces members).
   node = json_node(handle);
   if (node == nullptr) return luaL_error(L, "the document was released during the assignment");
+  const bool placed = handle->keeper->assignments == assignments;
   const JNode* document = value.form == ValueForm::document ? json_node(value.document) : nullptr;
 
   size_t copied = 0;  // host memory the assignment made, about
@@ -387,7 +402,12 @@ int json_newindex(lua_State* L) {
         default: break;
       }
     }
-    place(fault, *node, name.text, member);
+    // The member found first stands where it was when no Lua ran since
+    // (nothing walked or pushed) and the value does not share the
+    // document's storage (a document stored into itself).
+    JNode* target = placed && text == nullptr && document != node ? found : nullptr;
+    if (!placed) where = placement(*node, name.text, &target);
+    place(fault, *node, name.text, member, where, target);
   });
   if (!ok) return kes_raise(L, fault);
   // The document now shares the value's storage: the next write through

@@ -319,6 +319,42 @@ T.case("a finalizer that changes the document during a table assignment makes it
   end)
 end)
 
+
+T.case("a finalizer that adds the member during a table assignment makes it a replacement", function()
+  -- The walk runs a finalizer that stores the very member the assignment
+  -- was to add: the table then takes that member's place, once.
+  local big = {}
+  for i = 1, 2000 do big[i + 0.5] = i end
+  local cases = {
+    { "object member", '{"a":1}', "name", function(doc) return select(2, tostring(doc):gsub('"name":', "")) end, 1 },
+    { "array element", "[1]", 2, function(doc) return #doc end, 2.0 },
+  }
+  T.with_eager_collector(function()
+    for _, c in ipairs(cases) do
+      local label, text, key, count, once = c[1], c[2], c[3], c[4], c[5]
+      local doc = Decode(text)
+      local assigning, fired = false, false
+      local function arm()
+        setmetatable({}, { __gc = function()
+          if not assigning then return arm() end
+          if not fired then doc[key] = 0 end
+          fired = true
+        end })
+      end
+      local function assign() doc[key] = big end
+      collectgarbage()
+      arm()
+      assigning = true
+      local ok, err = pcall(assign)
+      assigning = false
+      T.truthy(ok, label .. ": " .. tostring(err))
+      T.truthy(fired, label .. ": the finalizer ran during the walk")
+      T.eq(count(doc), once, label)
+      T.eq(type(doc[key]), "userdata", label .. ": the table took the member's place")
+    end
+  end)
+end)
+
 T.case("a handle released by a finalizer mid-call stays released while other documents are made", function()
   -- The finalizer calls the victim's __gc by hand and decodes another
   -- document, which may take the host block the victim gave back.

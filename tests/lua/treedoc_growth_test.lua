@@ -84,6 +84,35 @@ T.case("the peak host memory of the idiom is linear in the elements", function()
   end
 end)
 
+-- A read that is appended to and dropped, round after round, copies the
+-- member: the end of its storage holds an earlier round's element, which
+-- the copy must not see. Each dropped read then holds a copy of the member
+-- until it is collected, so the module must tell the collector about the
+-- writes, or the copies pile up with the rounds.
+T.case("member reads appended to and dropped hold memory linear in the member", function()
+  local size = 2000
+  local members = {}
+  for i = 1, size do members[i] = string.format('"m%d":%d', i, i) end
+  for _, c in ipairs({
+    { "array", "[" .. string.rep("1,", size - 1) .. "1]", function(m, i) m[#m + 1] = i end },
+    { "object", "{" .. table.concat(members, ",") .. "}", function(m, i) m["k" .. i] = i end },
+  }) do
+    local label, text, grow = c[1], c[2], c[3]
+    local doc = treedoc.Decode('{"m":' .. text .. '}')
+    local before = live_bytes()
+    local peak = 0
+    for i = 1, T.scaled(2000) do
+      local m = doc.m
+      grow(m, i)
+      local held = emu.live_bytes() - before
+      if held > peak then peak = held end
+    end
+    local limit = 8 * PER_ELEMENT * size
+    T.truthy(peak <= limit, string.format("%s: peak %d bytes for %d members (limit %d)", label, peak, size, limit))
+    T.eq(#doc.m, 1.0 * size, label .. ": the document keeps its member")
+  end
+end)
+
 -- The work: what the rounds allocate in all, releases not subtracted, stays
 -- a few hundred bytes a round (a handle's node, the storage doubling), as
 -- for appends at the top level, where copying the member each round would
