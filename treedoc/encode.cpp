@@ -233,7 +233,7 @@ constexpr size_t kNumberRoom = 32;
 void put_integer(lua_State* L, JsonWriter* w, lua_Integer v) {
   reserve(L, w, kNumberRoom);
   char* out = w->data + w->length;
-  w->length += static_cast<size_t>(std::to_chars(out, out + kNumberRoom, v).ptr - out);
+  w->length += kes_put_integer(out, static_cast<int64_t>(v));
 }
 
 // The shortest text that reads back as the same double, with ".0" on an
@@ -256,7 +256,7 @@ void put_real(lua_State* L, JsonWriter* w, lua_Number v) {
       put(L, w, "-0.0", 4);
       return;
     }
-    end = std::to_chars(out, out + kNumberRoom - 2, static_cast<int64_t>(v)).ptr;
+    end = out + kes_put_integer(out, static_cast<int64_t>(v));
     *end++ = '.';
     *end++ = '0';
   } else if (const size_t length = kes_format_short_real(v, out)) {

@@ -259,7 +259,7 @@ void open_or_write(Out& out, Frames& frames, const JNode& n) {
 }  // namespace
 
 size_t JNodeRep::format_integer(int64_t v, char* out) noexcept {
-  return static_cast<size_t>(std::to_chars(out, out + 32, v).ptr - out);
+  return kes_put_integer(out, v);
 }
 
 namespace {
@@ -270,7 +270,7 @@ namespace {
 // first of several, "e+XX"), which is left to the general search. Returns
 // the end, or null to leave it to that search.
 char* integral_real(double d, char* out) noexcept {
-  char* end = std::to_chars(out, out + 30, static_cast<int64_t>(d)).ptr;
+  char* end = out + kes_put_integer(out, static_cast<int64_t>(d));
   const char* first = out + (*out == '-' ? 1 : 0);
   const char* last = end;
   while (last[-1] == '0') --last;
