@@ -796,6 +796,36 @@ TEST_F(Text, SmallDocumentsOutliveTheirParse) {
   jn_delete(ok);
 }
 
+// The parser keeps the nodes of its open containers in room of its own
+// until they outgrow it (64) and then in a host block that doubles: nodes
+// moved at each growth keep their names and values, whether the siblings
+// of one container or nodes open at several depths cross the limit.
+TEST_F(Text, ParsesAcrossTheOpenNodesRoom) {
+  const auto members = [](int count, bool object) {
+    std::string s = object ? "{" : "[";
+    for (int i = 0; i < count; ++i) {
+      if (i) s += ",";
+      if (object) s += "\"member number " + std::to_string(i) + "\":";
+      s += i % 2 ? "\"a value longer than fourteen " + std::to_string(i) + "\"" : std::to_string(i * 1001);
+    }
+    return s + (object ? "}" : "]");
+  };
+  std::vector<std::string> texts;
+  for (const int count : {63, 64, 65, 129}) {
+    texts.push_back(members(count, false));
+    texts.push_back(members(count, true));
+    // Nodes open at three depths: count - 32 members, then 32 more inside
+    // the last of them, all on the stack at once.
+    const std::string inner = members(count - 32, true);
+    texts.push_back("[" + inner.substr(0, inner.size() - 1) + ",\"last\":" + members(32, false) + "}]");
+  }
+  for (const std::string& text : texts) {
+    JNode* n = jn_parse_n(text.data(), text.size(), nullptr);
+    EXPECT_EQ(text_of(*n), text);
+    jn_delete(n);
+  }
+}
+
 TEST_F(Text, RoundTripsCorpus) {
   const std::filesystem::path dir = kes_test::shared_dir() / "corpus";
   KES_SKIP_WITHOUT_SHARED_DIR(dir, "corpus");
