@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -568,6 +570,39 @@ TEST_F(Text, ShortNumbersReadAsTheGeneralReaderDoes) {
     const double expected = std::strtod(text.c_str(), nullptr);
     EXPECT_EQ(jn_real_value(p.node), expected) << text;
     EXPECT_EQ(std::signbit(jn_real_value(p.node)), std::signbit(expected)) << text;
+  }
+}
+
+// An integer part's digits are read eight bytes at a time: runs of every
+// length up to 20 (within a block, filling it, past it, beyond 64 bits) read
+// as the general reader does, whatever follows them, and a byte just
+// outside the digits ('/', ':') ends the run wherever it falls in a block.
+TEST_F(Text, DigitRunsReadAtEveryLength) {
+  const std::string all = "98765432109876543210";
+  for (size_t length = 1; length <= all.size(); ++length) {
+    for (const char* tail : {"", ".0", ".25", "e3", "E-2"}) {
+      const std::string text = all.substr(0, length) + tail;
+      SCOPED_TRACE(text);
+      for (const std::string& in : {text, "[" + text + "]", "[" + text + "," + text + "]"}) {
+        Parsed p = parse(in);
+        ASSERT_EQ(p.error.message, nullptr);
+        const JNode& n = in[0] == '[' ? jn_at(p.node, 0) : p.node;
+        EXPECT_EQ(jn_real_value(n), std::strtod(text.c_str(), nullptr));
+        int64_t integer = 0;
+        if (*tail == 0 && std::from_chars(text.data(), text.data() + text.size(), integer).ec == std::errc()) {
+          EXPECT_TRUE(jn_is_integer(n));
+          EXPECT_EQ(jn_integer_value(n), integer);
+        }
+      }
+    }
+  }
+  for (size_t at = 0; at < 9; ++at) {
+    for (const char stray : {'/', ':'}) {
+      std::string text = "[123456789]";
+      text[1 + at] = stray;
+      SCOPED_TRACE(text);
+      EXPECT_NE(parse(text).error.message, nullptr);
+    }
   }
 }
 
