@@ -40,22 +40,24 @@ struct Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  // Room for `more` bytes (and the final zero byte) past the current end.
+  // Room for `more` bytes (and the final zero byte) past the current end:
+  // one comparison while it fits, as length stays below capacity.
   char* room(size_t more) {
-    if (more > SIZE_MAX / 4 - length) throw std::bad_alloc();
-    if (length + more + 1 > capacity) {
-      size_t grown = capacity * 2;
-      if (grown < length + more + 1) grown = length + more + 1;
-      if (text == local) {
-        char* block = static_cast<char*>(host_alloc_unzeroed(grown));
-        std::memcpy(block, local, length);
-        text = block;
-      } else {
-        text = static_cast<char*>(host_realloc(text, grown));
-      }
-      capacity = grown;
-    }
+    if (KES_UNLIKELY(more >= capacity - length)) grow(more);
     return text + length;
+  }
+  KES_NOINLINE void grow(size_t more) {
+    if (more > SIZE_MAX / 4 - length) throw std::bad_alloc();
+    size_t grown = capacity * 2;
+    if (grown < length + more + 1) grown = length + more + 1;
+    if (text == local) {
+      char* block = static_cast<char*>(host_alloc_unzeroed(grown));
+      std::memcpy(block, local, length);
+      text = block;
+    } else {
+      text = static_cast<char*>(host_realloc(text, grown));
+    }
+    capacity = grown;
   }
 
   // The text, ended by a zero byte, in a host block the caller owns.
@@ -124,7 +126,9 @@ struct Out {
   // JText, whose header makes the 16 bytes before its end readable.
   void quoted(std::string_view s, bool in_node) {
     // Worst case: every byte becomes \u00XX; at least 18 for a whole block.
-    if (s.size() > (SIZE_MAX / 4 - length) / 6) throw std::bad_alloc();
+    // (No string in memory comes near the bound, which keeps the product
+    // from wrapping; room refuses what the text cannot take.)
+    if (s.size() > SIZE_MAX / 32) throw std::bad_alloc();
     char* o = room(s.size() * 6 + 18);
     char* start = o;
     *o++ = '"';
