@@ -27,10 +27,9 @@ static_assert(std::is_trivially_destructible_v<std::string_view>);
 
 // ---- the writer -----------------------------------------------------------------
 
-// Room for `more` bytes and the final zero. A longer text moves into a new
-// userdata, which replaces the old one in the writer's slot.
-void reserve(lua_State* L, JsonWriter* w, size_t more) {
-  if (w->capacity - w->length > more) return;
+// A longer text moves into a new userdata, which replaces the old one in the
+// writer's slot.
+KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
   if (more > (SIZE_MAX / 2) - w->length) luaL_error(L, "table too large to convert");
   size_t capacity = w->capacity * 2;
   if (capacity < w->length + more + 1) capacity = w->length + more + 1;
@@ -39,6 +38,11 @@ void reserve(lua_State* L, JsonWriter* w, size_t more) {
   lua_replace(L, w->slot);
   w->data = grown;
   w->capacity = capacity;
+}
+
+// Room for `more` bytes and the final zero.
+inline void reserve(lua_State* L, JsonWriter* w, size_t more) {
+  if (KES_UNLIKELY(w->capacity - w->length <= more)) grow(L, w, more);
 }
 
 void put(lua_State* L, JsonWriter* w, const char* bytes, size_t n) {
@@ -202,27 +206,41 @@ size_t copy_plain_run(char* out, const char* s, size_t n) noexcept {
 #endif
 }
 
-// Room for the quotes and the bytes is made once (with 16 to spare for
-// copy_plain_run); an escape, rare in the strings scripts hold, makes room
-// for itself and the rest.
-void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
-  reserve(L, w, n + 2 + 16);
+// The rest of a string from its first byte to escape, at s[i], on: each
+// escape, rare in the strings scripts hold, makes room for itself and the
+// rest. w->length is where the string's quote and its first i bytes end.
+KES_NOINLINE void put_escaped_rest(lua_State* L, JsonWriter* w, const char* s, size_t n, size_t i) {
   char* out = w->data + w->length;
-  *out++ = '"';
-  size_t i = 0;
   for (;;) {
-    const size_t run = copy_plain_run(out, s + i, n - i);
-    out += run;
-    i += run;
-    if (i == n) break;
     w->length = static_cast<size_t>(out - w->data);
     reserve(L, w, 6 + (n - i - 1) + 1 + 16);
     put_escape(L, w, static_cast<unsigned char>(s[i]));
     out = w->data + w->length;
     ++i;
+    const size_t run = copy_plain_run(out, s + i, n - i);
+    out += run;
+    i += run;
+    if (i == n) break;
   }
   *out++ = '"';
   w->length = static_cast<size_t>(out - w->data);
+}
+
+// Room for the quotes and the bytes is made once (with 16 to spare for
+// copy_plain_run); a string with nothing to escape, most of them, is done
+// without a call.
+void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
+  reserve(L, w, n + 2 + 16);
+  char* out = w->data + w->length;
+  *out++ = '"';
+  const size_t run = copy_plain_run(out, s, n);
+  if (KES_LIKELY(run == n)) {
+    out[n] = '"';
+    w->length += n + 2;
+    return;
+  }
+  w->length += 1 + run;
+  put_escaped_rest(L, w, s, n, run);
 }
 
 // Numbers are written in place, into room for the longest: 20 characters
