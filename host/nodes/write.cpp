@@ -244,7 +244,8 @@ struct Frames {
 };
 
 // Writes n; a non-empty container is opened and left on the frame stack.
-void open_or_write(Out& out, Frames& frames, const JNode& n) {
+// Inline in the writing loop: a call for every node costs more than a scalar.
+KES_ALWAYS_INLINE void open_or_write(Out& out, Frames& frames, const JNode& n) {
   if (!R::is_container(n)) {
     out.scalar(n);
     return;
