@@ -450,8 +450,9 @@ void write_document(lua_State* L, Walk* walk, int index, int depth) {
   lua_pop(L, 1);
 }
 
-// The value on top of the stack, inside `depth` containers; popped.
-void write_value(lua_State* L, Walk* walk, int depth) {
+// The value on top of the stack, inside `depth` containers; popped. Inline
+// in the loops over a table: a call for every value costs more than a scalar.
+KES_ALWAYS_INLINE void write_value(lua_State* L, Walk* walk, int depth) {
   JsonWriter* w = walk->w;
   switch (lua_type(L, -1)) {
     case LUA_TNIL:
