@@ -243,6 +243,25 @@ void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
   put_escaped_rest(L, w, s, n, run);
 }
 
+// A member's name as an object writes it: a comma unless it is the first,
+// the quoted name, its colon; in one piece of room, as put_string does.
+void put_member_name(lua_State* L, JsonWriter* w, const char* s, size_t n, bool first) {
+  reserve(L, w, 1 + n + 3 + 16);
+  char* out = w->data + w->length;
+  if (!first) *out++ = ',';
+  *out++ = '"';
+  const size_t run = copy_plain_run(out, s, n);
+  if (KES_LIKELY(run == n)) {
+    out[n] = '"';
+    out[n + 1] = ':';
+    w->length = static_cast<size_t>(out + n + 2 - w->data);
+    return;
+  }
+  w->length = static_cast<size_t>(out + run - w->data);
+  put_escaped_rest(L, w, s, n, run);
+  put_char(L, w, ':');
+}
+
 // Numbers are written in place, into room for the longest: 20 characters
 // of a 64-bit integer, 24 of the shortest form of a double (with ".0"), 32
 // of what kes_format_short_real may be given.
@@ -509,19 +528,20 @@ void write_object(lua_State* L, Walk* walk, int table, int depth, bool held) {
   if (!held) lua_pushnil(L);
   while (held || lua_next(L, table) != 0) {
     held = false;
-    const int key = lua_gettop(L) - 1;
-    const int type = lua_type(L, key);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) raise_invalid_key(L, key);
-    if (!first) put_char(L, w, ',');
-    first = false;
+    // The key is below its value.
+    const int type = lua_type(L, -2);
     if (type == LUA_TSTRING) {
       size_t length = 0;
-      const char* name = lua_tolstring(L, key, &length);
-      put_string(L, w, name, length);
+      const char* name = lua_tolstring(L, -2, &length);
+      put_member_name(L, w, name, length, first);
+    } else if (type == LUA_TNUMBER) {
+      if (!first) put_char(L, w, ',');
+      put_key_name(L, w, lua_absindex(L, -2));
+      put_char(L, w, ':');
     } else {
-      put_key_name(L, w, key);
+      raise_invalid_key(L, lua_absindex(L, -2));
     }
-    put_char(L, w, ':');
+    first = false;
     write_value(L, walk, depth);
   }
   put_char(L, w, '}');

@@ -21,6 +21,9 @@ T.case("Encode gives a handle whose text follows the table", function()
     { { [5] = "x" }, '["x"]' },
     { { [2.5] = "x" }, '["x"]' },
     { { 1, 2, a = 3 }, '{"1":1,"2":2,"a":3}' },
+    -- A later member's name with an escape: the comma, the name, the colon.
+    { { 1, ['q"'] = 2 }, '{"1":1,"q\\"":2}' },
+    { { 1, ["\n"] = { 2, ["\\"] = 3 } }, '{"1":1,"\\n":{"1":2,"\\\\":3}}' },
     { { f = print }, '{"f":{}}' },
     { { co, io.stdout }, "[{},{}]" },
     { { 2147483647, -2147483648, -2147483649, 2147483648 }, "[2147483647,-2147483648,-2147483649,2147483648]" },
@@ -48,12 +51,15 @@ T.case("Encode gives a handle whose text follows the table", function()
 end)
 
 T.case("number keys name members by their text once the table is an object", function()
-  local doc = treedoc.Encode({ [2.5] = "half", [7] = "seven", key = "k", [-1] = "minus" })
-  T.eq(#doc, 4.0)
+  local doc = treedoc.Encode({ [2.5] = "half", [7] = "seven", key = "k", [-1] = "minus", ['e"'] = "quote",
+                               ["\t"] = "tab" })
+  T.eq(#doc, 6.0)
   T.eq(doc["2.5"], "half")
   T.eq(doc["7"], "seven")
   T.eq(doc["-1"], "minus")
   T.eq(doc.key, "k")
+  T.eq(doc['e"'], "quote")
+  T.eq(doc["\t"], "tab")
 end)
 
 T.case("an array lists its values in ascending order of their keys", function()
