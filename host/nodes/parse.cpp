@@ -99,14 +99,23 @@ struct Parser {
   }
 
   // The string after an opening quote, as the name or the value of node i.
-  bool string(size_t i, bool name) {
+  // Inline in the parse loop: most strings are one plain run, stored
+  // without a call; one with an escape goes on out of line.
+  KES_ALWAYS_INLINE bool string(size_t i, bool name) {
     const char* s = p;
     p = jscan::plain_end(p, end);
-    if (p < end && *p == '"') {
+    if (KES_LIKELY(p < end && *p == '"')) {
       store(i, name, s, static_cast<size_t>(p - s));
       ++p;
       return true;
     }
+    return escaped_string(i, name, s);
+  }
+
+  // The rest of a string that is more than one plain run: its decoded
+  // bytes are gathered in the scratch buffer from s, its start, on; p is
+  // where the first run ended.
+  KES_NOINLINE bool escaped_string(size_t i, bool name, const char* s) {
     size_t n = static_cast<size_t>(p - s);
     if (n > scratch_capacity || scratch == nullptr) grow_scratch(n);
     std::memcpy(scratch, s, n);
