@@ -316,12 +316,10 @@ void put_real(lua_State* L, JsonWriter* w, lua_Number v) {
 // type has no JSON form.
 enum class KeyClass { number, name, invalid };
 
-// Whether the string at `index` converts to a number, as lua_isnumber tells;
-// a string whose first byte after white space cannot start a number is
-// answered without the conversion attempt (most member names).
-bool numeric_string(lua_State* L, int index) {
-  size_t length = 0;
-  const char* s = lua_tolstring(L, index, &length);
+// Whether the string s at `index` converts to a number, as lua_isnumber
+// tells; a string whose first byte after white space cannot start a number
+// is answered without the conversion attempt (most member names).
+bool numeric_string(lua_State* L, int index, const char* s, size_t length) {
   size_t i = 0;
   while (i < length && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
   if (i == length) return false;
@@ -330,10 +328,13 @@ bool numeric_string(lua_State* L, int index) {
   return lua_isnumber(L, index) != 0;
 }
 
-KeyClass classify_key(lua_State* L, int index) {
+// A string key's bytes are left in *text and *length.
+KeyClass classify_key(lua_State* L, int index, const char** text, size_t* length) {
   switch (lua_type(L, index)) {
     case LUA_TNUMBER: return KeyClass::number;
-    case LUA_TSTRING: return numeric_string(L, index) ? KeyClass::number : KeyClass::name;
+    case LUA_TSTRING:
+      *text = lua_tolstring(L, index, length);
+      return numeric_string(L, index, *text, *length) ? KeyClass::number : KeyClass::name;
     default: return KeyClass::invalid;
   }
 }
@@ -354,11 +355,13 @@ void put_key_name(lua_State* L, JsonWriter* w, int index) {
 // an object when a key is a name (the scan stops at the first), else an
 // array, which is a proper sequence when its keys are exactly 1..count.
 // When the name was the first key of the traversal, it and its value stay
-// on the stack (`held`) as the object's first member.
+// on the stack (`held`) as the object's first member, its bytes in `name`.
 struct Shape {
   bool object = false;
   bool sequence = true;
   bool held = false;
+  const char* name = nullptr;
+  size_t name_length = 0;
   lua_Integer count = 0;
 };
 static_assert(std::is_trivially_destructible_v<Shape>);
@@ -394,10 +397,14 @@ Shape shape_of(lua_State* L, int table) {
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
     const int key = lua_gettop(L) - 1;
-    switch (classify_key(L, key)) {
+    const char* text = nullptr;
+    size_t length = 0;
+    switch (classify_key(L, key, &text, &length)) {
       case KeyClass::name:
         shape.object = true;
         shape.held = shape.count == 0;
+        shape.name = text;
+        shape.name_length = length;
         lua_pop(L, shape.held ? 0 : 2);
         return shape;
       case KeyClass::invalid:
@@ -519,20 +526,21 @@ KES_ALWAYS_INLINE void write_value(lua_State* L, Walk* walk, int depth) {
 
 // Every key of an object is written as a name, a string one as it is
 // (whether it converts to a number does not matter here), a number one as
-// json_key_name spells it. With `held` the first key and its value are on
-// the stack already, as shape_of left them.
-void write_object(lua_State* L, Walk* walk, int table, int depth, bool held) {
+// json_key_name spells it. With shape.held the first key, a name, and its
+// value are on the stack already, as shape_of left them, with the name's
+// bytes.
+void write_object(lua_State* L, Walk* walk, int table, int depth, const Shape& shape) {
   JsonWriter* w = walk->w;
   put_char(L, w, '{');
   bool first = true;
+  bool held = shape.held;
   if (!held) lua_pushnil(L);
   while (held || lua_next(L, table) != 0) {
-    held = false;
     // The key is below its value.
-    const int type = lua_type(L, -2);
+    const int type = held ? LUA_TSTRING : lua_type(L, -2);
     if (type == LUA_TSTRING) {
-      size_t length = 0;
-      const char* name = lua_tolstring(L, -2, &length);
+      size_t length = shape.name_length;
+      const char* name = held ? shape.name : lua_tolstring(L, -2, &length);
       put_member_name(L, w, name, length, first);
     } else if (type == LUA_TNUMBER) {
       if (!first) put_char(L, w, ',');
@@ -541,6 +549,7 @@ void write_object(lua_State* L, Walk* walk, int table, int depth, bool held) {
     } else {
       raise_invalid_key(L, lua_absindex(L, -2));
     }
+    held = false;
     first = false;
     write_value(L, walk, depth);
   }
@@ -588,7 +597,7 @@ void write_table(lua_State* L, Walk* walk, int table, int depth) {
   if (depth > w->depth) w->depth = depth;
   const Shape shape = shape_of(L, table);
   if (shape.object) {
-    write_object(L, walk, table, depth, shape.held);
+    write_object(L, walk, table, depth, shape);
     return;
   }
   put_char(L, w, '[');
