@@ -18,6 +18,16 @@
 #  include <emmintrin.h>
 #endif
 
+// The owner of a writer's text once it outgrew the writer's own room: a
+// block of the state's allocator, of `size` bytes.
+struct JsonWriterBlock {
+  char* data;
+  size_t size;
+  lua_Alloc alloc;
+  void* ud;
+};
+static_assert(std::is_trivially_destructible_v<JsonWriterBlock>);
+
 namespace {
 
 // Every frame of the walk below raises Lua errors, which longjmp past it
@@ -27,18 +37,56 @@ static_assert(std::is_trivially_destructible_v<std::string_view>);
 
 // ---- the writer -----------------------------------------------------------------
 
-// Room for `more` bytes and the final zero. A longer text moves into a new
-// userdata, which replaces the old one in the writer's slot.
-void reserve(lua_State* L, JsonWriter* w, size_t more) {
-  if (w->capacity - w->length > more) return;
+// A longer text moves into a block of the state's allocator, made and grown
+// through the userdata that owns it, a JsonWriterBlock (its __gc frees a
+// block a raised error left behind).
+constexpr const char* kWriterBlock = "treedoc.writer_block";
+
+void free_writer_block(JsonWriterBlock* block) noexcept {
+  if (block->data != nullptr) block->alloc(block->ud, block->data, block->size, 0);
+  block->data = nullptr;
+  block->size = 0;
+}
+
+int writer_block_gc(lua_State* L) {
+  free_writer_block(static_cast<JsonWriterBlock*>(lua_touserdata(L, 1)));
+  return 0;
+}
+
+// The userdata that owns a text leaving `local`, in the writer's slot.
+JsonWriterBlock* new_writer_block(lua_State* L, JsonWriter* w) {
+  auto* block = static_cast<JsonWriterBlock*>(lua_newuserdata(L, sizeof(JsonWriterBlock)));
+  block->data = nullptr;
+  block->size = 0;
+  block->alloc = lua_getallocf(L, &block->ud);
+  if (luaL_newmetatable(L, kWriterBlock)) {
+    lua_pushcfunction(L, writer_block_gc);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  lua_replace(L, w->slot);
+  return block;
+}
+
+KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
   if (more > (SIZE_MAX / 2) - w->length) luaL_error(L, "table too large to convert");
   size_t capacity = w->capacity * 2;
   if (capacity < w->length + more + 1) capacity = w->length + more + 1;
-  char* grown = static_cast<char*>(lua_newuserdata(L, capacity));
-  std::memcpy(grown, w->data, w->length);
-  lua_replace(L, w->slot);
-  w->data = grown;
+  JsonWriterBlock* block = w->block;
+  if (block == nullptr) block = w->block = new_writer_block(L, w);
+  // A failed growth leaves the block as it was, for its __gc.
+  void* grown = block->alloc(block->ud, block->data, block->size, capacity);
+  if (grown == nullptr) luaL_error(L, "not enough memory");
+  if (block->data == nullptr) std::memcpy(grown, w->local, w->length);
+  block->data = static_cast<char*>(grown);
+  block->size = capacity;
+  w->data = block->data;
   w->capacity = capacity;
+}
+
+// Room for `more` bytes and the final zero.
+inline void reserve(lua_State* L, JsonWriter* w, size_t more) {
+  if (KES_UNLIKELY(w->capacity - w->length <= more)) grow(L, w, more);
 }
 
 void put(lua_State* L, JsonWriter* w, const char* bytes, size_t n) {
@@ -202,27 +250,60 @@ size_t copy_plain_run(char* out, const char* s, size_t n) noexcept {
 #endif
 }
 
-// Room for the quotes and the bytes is made once (with 16 to spare for
-// copy_plain_run); an escape, rare in the strings scripts hold, makes room
-// for itself and the rest.
-void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
-  reserve(L, w, n + 2 + 16);
+// The rest of a string from its first byte to escape, at s[i], on: each
+// escape, rare in the strings scripts hold, makes room for itself and the
+// rest. w->length is where the string's quote and its first i bytes end.
+KES_NOINLINE void put_escaped_rest(lua_State* L, JsonWriter* w, const char* s, size_t n, size_t i) {
   char* out = w->data + w->length;
-  *out++ = '"';
-  size_t i = 0;
   for (;;) {
-    const size_t run = copy_plain_run(out, s + i, n - i);
-    out += run;
-    i += run;
-    if (i == n) break;
     w->length = static_cast<size_t>(out - w->data);
     reserve(L, w, 6 + (n - i - 1) + 1 + 16);
     put_escape(L, w, static_cast<unsigned char>(s[i]));
     out = w->data + w->length;
     ++i;
+    const size_t run = copy_plain_run(out, s + i, n - i);
+    out += run;
+    i += run;
+    if (i == n) break;
   }
   *out++ = '"';
   w->length = static_cast<size_t>(out - w->data);
+}
+
+// Room for the quotes and the bytes is made once (with 16 to spare for
+// copy_plain_run); a string with nothing to escape, most of them, is done
+// without a call.
+void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
+  reserve(L, w, n + 2 + 16);
+  char* out = w->data + w->length;
+  *out++ = '"';
+  const size_t run = copy_plain_run(out, s, n);
+  if (KES_LIKELY(run == n)) {
+    out[n] = '"';
+    w->length += n + 2;
+    return;
+  }
+  w->length += 1 + run;
+  put_escaped_rest(L, w, s, n, run);
+}
+
+// A member's name as an object writes it: a comma unless it is the first,
+// the quoted name, its colon; in one piece of room, as put_string does.
+void put_member_name(lua_State* L, JsonWriter* w, const char* s, size_t n, bool first) {
+  reserve(L, w, 1 + n + 3 + 16);
+  char* out = w->data + w->length;
+  if (!first) *out++ = ',';
+  *out++ = '"';
+  const size_t run = copy_plain_run(out, s, n);
+  if (KES_LIKELY(run == n)) {
+    out[n] = '"';
+    out[n + 1] = ':';
+    w->length = static_cast<size_t>(out + n + 2 - w->data);
+    return;
+  }
+  w->length = static_cast<size_t>(out + run - w->data);
+  put_escaped_rest(L, w, s, n, run);
+  put_char(L, w, ':');
 }
 
 // Numbers are written in place, into room for the longest: 20 characters
@@ -233,7 +314,7 @@ constexpr size_t kNumberRoom = 32;
 void put_integer(lua_State* L, JsonWriter* w, lua_Integer v) {
   reserve(L, w, kNumberRoom);
   char* out = w->data + w->length;
-  w->length += static_cast<size_t>(std::to_chars(out, out + kNumberRoom, v).ptr - out);
+  w->length += kes_put_integer(out, static_cast<int64_t>(v));
 }
 
 // The shortest text that reads back as the same double, with ".0" on an
@@ -256,7 +337,7 @@ void put_real(lua_State* L, JsonWriter* w, lua_Number v) {
       put(L, w, "-0.0", 4);
       return;
     }
-    end = std::to_chars(out, out + kNumberRoom - 2, static_cast<int64_t>(v)).ptr;
+    end = out + kes_put_integer(out, static_cast<int64_t>(v));
     *end++ = '.';
     *end++ = '0';
   } else if (const size_t length = kes_format_short_real(v, out)) {
@@ -279,12 +360,10 @@ void put_real(lua_State* L, JsonWriter* w, lua_Number v) {
 // type has no JSON form.
 enum class KeyClass { number, name, invalid };
 
-// Whether the string at `index` converts to a number, as lua_isnumber tells;
-// a string whose first byte after white space cannot start a number is
-// answered without the conversion attempt (most member names).
-bool numeric_string(lua_State* L, int index) {
-  size_t length = 0;
-  const char* s = lua_tolstring(L, index, &length);
+// Whether the string s at `index` converts to a number, as lua_isnumber
+// tells; a string whose first byte after white space cannot start a number
+// is answered without the conversion attempt (most member names).
+bool numeric_string(lua_State* L, int index, const char* s, size_t length) {
   size_t i = 0;
   while (i < length && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
   if (i == length) return false;
@@ -293,10 +372,13 @@ bool numeric_string(lua_State* L, int index) {
   return lua_isnumber(L, index) != 0;
 }
 
-KeyClass classify_key(lua_State* L, int index) {
+// A string key's bytes are left in *text and *length.
+KeyClass classify_key(lua_State* L, int index, const char** text, size_t* length) {
   switch (lua_type(L, index)) {
     case LUA_TNUMBER: return KeyClass::number;
-    case LUA_TSTRING: return numeric_string(L, index) ? KeyClass::number : KeyClass::name;
+    case LUA_TSTRING:
+      *text = lua_tolstring(L, index, length);
+      return numeric_string(L, index, *text, *length) ? KeyClass::number : KeyClass::name;
     default: return KeyClass::invalid;
   }
 }
@@ -317,11 +399,13 @@ void put_key_name(lua_State* L, JsonWriter* w, int index) {
 // an object when a key is a name (the scan stops at the first), else an
 // array, which is a proper sequence when its keys are exactly 1..count.
 // When the name was the first key of the traversal, it and its value stay
-// on the stack (`held`) as the object's first member.
+// on the stack (`held`) as the object's first member, its bytes in `name`.
 struct Shape {
   bool object = false;
   bool sequence = true;
   bool held = false;
+  const char* name = nullptr;
+  size_t name_length = 0;
   lua_Integer count = 0;
 };
 static_assert(std::is_trivially_destructible_v<Shape>);
@@ -357,10 +441,14 @@ Shape shape_of(lua_State* L, int table) {
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
     const int key = lua_gettop(L) - 1;
-    switch (classify_key(L, key)) {
+    const char* text = nullptr;
+    size_t length = 0;
+    switch (classify_key(L, key, &text, &length)) {
       case KeyClass::name:
         shape.object = true;
         shape.held = shape.count == 0;
+        shape.name = text;
+        shape.name_length = length;
         lua_pop(L, shape.held ? 0 : 2);
         return shape;
       case KeyClass::invalid:
@@ -432,8 +520,9 @@ void write_document(lua_State* L, Walk* walk, int index, int depth) {
   lua_pop(L, 1);
 }
 
-// The value on top of the stack, inside `depth` containers; popped.
-void write_value(lua_State* L, Walk* walk, int depth) {
+// The value on top of the stack, inside `depth` containers; popped. Inline
+// in the loops over a table: a call for every value costs more than a scalar.
+KES_ALWAYS_INLINE void write_value(lua_State* L, Walk* walk, int depth) {
   JsonWriter* w = walk->w;
   switch (lua_type(L, -1)) {
     case LUA_TNIL:
@@ -481,28 +570,31 @@ void write_value(lua_State* L, Walk* walk, int depth) {
 
 // Every key of an object is written as a name, a string one as it is
 // (whether it converts to a number does not matter here), a number one as
-// json_key_name spells it. With `held` the first key and its value are on
-// the stack already, as shape_of left them.
-void write_object(lua_State* L, Walk* walk, int table, int depth, bool held) {
+// json_key_name spells it. With shape.held the first key, a name, and its
+// value are on the stack already, as shape_of left them, with the name's
+// bytes.
+void write_object(lua_State* L, Walk* walk, int table, int depth, const Shape& shape) {
   JsonWriter* w = walk->w;
   put_char(L, w, '{');
   bool first = true;
+  bool held = shape.held;
   if (!held) lua_pushnil(L);
   while (held || lua_next(L, table) != 0) {
-    held = false;
-    const int key = lua_gettop(L) - 1;
-    const int type = lua_type(L, key);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) raise_invalid_key(L, key);
-    if (!first) put_char(L, w, ',');
-    first = false;
+    // The key is below its value.
+    const int type = held ? LUA_TSTRING : lua_type(L, -2);
     if (type == LUA_TSTRING) {
-      size_t length = 0;
-      const char* name = lua_tolstring(L, key, &length);
-      put_string(L, w, name, length);
+      size_t length = shape.name_length;
+      const char* name = held ? shape.name : lua_tolstring(L, -2, &length);
+      put_member_name(L, w, name, length, first);
+    } else if (type == LUA_TNUMBER) {
+      if (!first) put_char(L, w, ',');
+      put_key_name(L, w, lua_absindex(L, -2));
+      put_char(L, w, ':');
     } else {
-      put_key_name(L, w, key);
+      raise_invalid_key(L, lua_absindex(L, -2));
     }
-    put_char(L, w, ':');
+    held = false;
+    first = false;
     write_value(L, walk, depth);
   }
   put_char(L, w, '}');
@@ -549,7 +641,7 @@ void write_table(lua_State* L, Walk* walk, int table, int depth) {
   if (depth > w->depth) w->depth = depth;
   const Shape shape = shape_of(L, table);
   if (shape.object) {
-    write_object(L, walk, table, depth, shape.held);
+    write_object(L, walk, table, depth, shape);
     return;
   }
   put_char(L, w, '[');
@@ -577,6 +669,7 @@ void json_write_table(lua_State* L, int index, JsonWriter* w) {
   luaL_checkstack(L, 4, "no room for a table walk");
   lua_pushnil(L);
   w->slot = lua_gettop(L);
+  w->block = nullptr;
   w->data = w->local;
   w->length = 0;
   w->capacity = sizeof w->local;
@@ -585,6 +678,14 @@ void json_write_table(lua_State* L, int index, JsonWriter* w) {
   write_table(L, &walk, index, 1);
   reserve(L, w, 0);
   w->data[w->length] = 0;
+}
+
+void json_release_writer(JsonWriter* w) noexcept {
+  if (w->block != nullptr) free_writer_block(w->block);
+  w->block = nullptr;
+  w->data = w->local;
+  w->length = 0;
+  w->capacity = sizeof w->local;
 }
 
 int json_encode(lua_State* L) {
@@ -606,9 +707,11 @@ int json_encode(lua_State* L) {
     }
     json_store_heap(handle, node);
   });
+  const size_t length = writer.length;
+  json_release_writer(&writer);
   if (!ok) return kes_raise(L, fault);
   handle->depth = writer.depth;
   lua_settop(L, 3);
-  json_hint_collector(L, writer.length);
+  json_hint_collector(L, length);
   return 1;
 }

@@ -1,7 +1,8 @@
 // The byte-level pieces of JSON and UTF-8 text that the host libraries and
 // treedoc each need (header only, so nothing is imported for them): a code
 // point written as UTF-8, hex digits of a \u escape, which way a number
-// text beyond a double's range lies, and the shortest text of most doubles.
+// text beyond a double's range lies, the decimal digits of an integer and the
+// shortest text of most doubles.
 #pragma once
 
 #include <bit>
@@ -95,6 +96,69 @@ inline bool kes_number_text_is_huge(const char* s, const char* e) noexcept {
   return magnitude + exponent > 0;
 }
 
+// ---- decimal digits of integers ----------------------------------------------
+
+// "00" to "99", two bytes each: a pair of digits is written by one copy.
+inline constexpr char kKesDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// x < 10^8 as exactly eight digits, leading zeros included: two halves of
+// four, each two pairs, in 32-bit arithmetic.
+inline void kes_put_8_digits(char* out, uint32_t x) noexcept {
+  const uint32_t high = x / 10000;
+  const uint32_t low = x - high * 10000;
+  std::memcpy(out, kKesDigitPairs + 2 * (high / 100), 2);
+  std::memcpy(out + 2, kKesDigitPairs + 2 * (high % 100), 2);
+  std::memcpy(out + 4, kKesDigitPairs + 2 * (low / 100), 2);
+  std::memcpy(out + 6, kKesDigitPairs + 2 * (low % 100), 2);
+}
+
+// x < 10^8 without leading zeros (0 is "0"); returns the count of digits.
+inline size_t kes_put_short_digits(char* out, uint32_t x) noexcept {
+  const size_t count = x < 10000 ? (x < 100 ? (x < 10 ? 1 : 2) : (x < 1000 ? 3 : 4))
+                                 : (x < 1000000 ? (x < 100000 ? 5 : 6) : (x < 10000000 ? 7 : 8));
+  char* p = out + count;
+  while (x >= 100) {
+    p -= 2;
+    std::memcpy(p, kKesDigitPairs + 2 * (x % 100), 2);
+    x /= 100;
+  }
+  if (x >= 10) {
+    std::memcpy(p - 2, kKesDigitPairs + 2 * x, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + x);
+  }
+  return count;
+}
+
+// The decimal digits of v, as std::to_chars writes them (at most 20); returns
+// their count. The digits below the top ones go eight at a time.
+inline size_t kes_put_digits(char* out, uint64_t v) noexcept {
+  constexpr uint64_t k8 = 100000000;
+  if (v < k8) return kes_put_short_digits(out, static_cast<uint32_t>(v));
+  if (v < k8 * k8) {
+    const size_t count = kes_put_short_digits(out, static_cast<uint32_t>(v / k8));
+    kes_put_8_digits(out + count, static_cast<uint32_t>(v % k8));
+    return count + 8;
+  }
+  const uint64_t rest = v % (k8 * k8);
+  const size_t count = kes_put_short_digits(out, static_cast<uint32_t>(v / (k8 * k8)));
+  kes_put_8_digits(out + count, static_cast<uint32_t>(rest / k8));
+  kes_put_8_digits(out + count + 8, static_cast<uint32_t>(rest % k8));
+  return count + 16;
+}
+
+// v in decimal, with '-' before a negative one, as std::to_chars writes it (at
+// most 20 characters); returns their count.
+inline size_t kes_put_integer(char* out, int64_t v) noexcept {
+  if (v >= 0) return kes_put_digits(out, static_cast<uint64_t>(v));
+  *out = '-';
+  // The magnitude in unsigned arithmetic, which INT64_MIN has too.
+  return 1 + kes_put_digits(out + 1, 0 - static_cast<uint64_t>(v));
+}
+
 // The division below must round once, as IEEE double arithmetic does.
 static_assert(FLT_EVAL_METHOD == 0, "double arithmetic rounds to double");
 
@@ -160,7 +224,7 @@ inline size_t kes_format_short_real(double d, char* out) noexcept {
   // below move a fixed 15 bytes, without a call.
   char digits[32];
   std::memset(digits, '0', sizeof digits);
-  const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, c).ptr - digits);
+  const size_t count = kes_put_digits(digits, c);
   // The significant digits (an integer's trailing zeros are not).
   size_t significant = count;
   while (significant > 1 && digits[significant - 1] == '0') --significant;

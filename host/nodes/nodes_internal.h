@@ -384,13 +384,36 @@ struct JNodeRep {
     }
   }
 
+  // Copies the 0 to 16 bytes of an inline name or value without a call:
+  // two loads and stores of 8 or 4 bytes that may overlap, or three single
+  // bytes, all inside [bytes, bytes + length).
+  static void copy_short(unsigned char* out, const char* bytes, size_t length) noexcept {
+    if (length >= 8) {
+      uint64_t head, last;
+      std::memcpy(&head, bytes, 8);
+      std::memcpy(&last, bytes + length - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + length - 8, &last, 8);
+    } else if (length >= 4) {
+      uint32_t head, last;
+      std::memcpy(&head, bytes, 4);
+      std::memcpy(&last, bytes + length - 4, 4);
+      std::memcpy(out, &head, 4);
+      std::memcpy(out + length - 4, &last, 4);
+    } else if (length) {
+      out[0] = static_cast<unsigned char>(bytes[0]);
+      out[length / 2] = static_cast<unsigned char>(bytes[length / 2]);
+      out[length - 1] = static_cast<unsigned char>(bytes[length - 1]);
+    }
+  }
+
   // Setting the name of a fresh node (no name held yet); a name too long to
   // sit in the node goes to make(bytes, length), which returns a JText and
   // may throw bad_alloc.
   template <class Make>
   static void put_name(JNode& n, const char* bytes, size_t length, Make&& make) {
     if (length <= kNameInline) {
-      if (length) std::memcpy(n.rep_, bytes, length);  // bytes may be null when empty
+      copy_short(n.rep_, bytes, length);  // bytes may be null when empty
       n.rep_[length] = 0;
       n.rep_[kNameInline] = static_cast<unsigned char>(kNameInline - length);
     } else {
@@ -404,7 +427,7 @@ struct JNodeRep {
     uint8_t b = static_cast<uint8_t>((n.rep_[kBits] & ~(kKindMask | kInteger | kValueHeap)) |
                                      static_cast<uint8_t>(JNodeKind::String));
     if (length <= kValueInline) {
-      if (length) std::memcpy(n.rep_ + kValue, bytes, length);
+      copy_short(n.rep_ + kValue, bytes, length);
       n.rep_[kValueLength] = static_cast<unsigned char>(length);
     } else {
       store(n, kValue, make(bytes, length));

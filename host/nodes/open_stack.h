@@ -9,10 +9,11 @@
 #include "nodes_internal.h"
 
 struct JOpenStack {
-  // A small document (the messages a client handles are a few hundred
-  // bytes) fits in the stack's own room, so its parse takes no host block
-  // for the stack; a larger one moves to host memory as it grows.
-  static constexpr size_t kOwnNodes = 16;
+  // A small document (the messages a client handles, up to a kilobyte or
+  // so: 64 nodes open at once) fits in the stack's own room, so its parse
+  // takes no host block for the stack; a larger one moves to host memory as
+  // it grows.
+  static constexpr size_t kOwnNodes = 64;
   static constexpr size_t kOwnOpens = 8;
 
   JOpenStack() noexcept

@@ -3,6 +3,7 @@
 // input can exhaust the C stack; containers are allocated once, at their
 // final size, when they close.
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -21,6 +22,39 @@ int32_t hex4(const char* p) noexcept { return kes_hex4(p); }
 
 
 bool is_digit(char ch) noexcept { return ch >= '0' && ch <= '9'; }
+
+// Whether the 8 bytes at p are all digits, and then their value: the bytes
+// as one little-endian word, each less '0', joined pairwise, then by fours,
+// then the two halves, each step one multiplication.
+KES_ALWAYS_INLINE bool eight_digits(const char* p, uint64_t* value) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  // A byte below '0' borrows into its high bit; one above '9' carries into
+  // it when 0x46 is added.
+  if (((v + 0x4646464646464646u) | (v - 0x3030303030303030u)) & 0x8080808080808080u) return false;
+  v -= 0x3030303030303030u;
+  v = v * 10 + (v >> 8);  // each even byte: the two-digit value of it and the next
+  constexpr uint64_t kPairs = 0x000000FF000000FFu;
+  constexpr uint64_t kHigh = 100 + (uint64_t{1000000} << 32);
+  constexpr uint64_t kLow = 1 + (uint64_t{10000} << 32);
+  *value = (((v & kPairs) * kHigh) + (((v >> 16) & kPairs) * kLow)) >> 32;
+  return true;
+}
+
+// The run of digits at p, added to `value` as more decimal places (modulo
+// 2^64, as one digit at a time would give); returns its end. Eight at a
+// time where the byte order allows it.
+KES_ALWAYS_INLINE const char* add_digits(const char* p, const char* end, uint64_t& value) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t eight;
+    while (end - p >= 8 && eight_digits(p, &eight)) {
+      value = value * 100000000 + eight;
+      p += 8;
+    }
+  }
+  for (; p < end && is_digit(*p); ++p) value = value * 10 + static_cast<unsigned>(*p - '0');
+  return p;
+}
 
 struct Parser {
   const char* begin;
@@ -65,14 +99,23 @@ struct Parser {
   }
 
   // The string after an opening quote, as the name or the value of node i.
-  bool string(size_t i, bool name) {
+  // Inline in the parse loop: most strings are one plain run, stored
+  // without a call; one with an escape goes on out of line.
+  KES_ALWAYS_INLINE bool string(size_t i, bool name) {
     const char* s = p;
     p = jscan::plain_end(p, end);
-    if (p < end && *p == '"') {
+    if (KES_LIKELY(p < end && *p == '"')) {
       store(i, name, s, static_cast<size_t>(p - s));
       ++p;
       return true;
     }
+    return escaped_string(i, name, s);
+  }
+
+  // The rest of a string that is more than one plain run: its decoded
+  // bytes are gathered in the scratch buffer from s, its start, on; p is
+  // where the first run ended.
+  KES_NOINLINE bool escaped_string(size_t i, bool name, const char* s) {
     size_t n = static_cast<size_t>(p - s);
     if (n > scratch_capacity || scratch == nullptr) grow_scratch(n);
     std::memcpy(scratch, s, n);
@@ -166,7 +209,7 @@ struct Parser {
     if (*p == '0') {
       ++p;
     } else {
-      for (; p < end && is_digit(*p); ++p) value = value * 10 + static_cast<unsigned>(*p - '0');
+      p = add_digits(p, end, value);
     }
     size_t digits = static_cast<size_t>(p - first);  // leading zeros too
     bool integral = true;
@@ -178,6 +221,7 @@ struct Parser {
       ++p;
       if (p == end || !is_digit(*p)) return fail("invalid number", p);
       const char* fraction = p;
+      // Mostly a few digits, which the test for eight would only slow.
       for (; p < end && is_digit(*p); ++p) value = value * 10 + static_cast<unsigned>(*p - '0');
       digits += static_cast<size_t>(p - fraction);
       exponent = -static_cast<int>(std::min<ptrdiff_t>(p - fraction, kExponentFar));

@@ -40,22 +40,24 @@ struct Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  // Room for `more` bytes (and the final zero byte) past the current end.
+  // Room for `more` bytes (and the final zero byte) past the current end:
+  // one comparison while it fits, as length stays below capacity.
   char* room(size_t more) {
-    if (more > SIZE_MAX / 4 - length) throw std::bad_alloc();
-    if (length + more + 1 > capacity) {
-      size_t grown = capacity * 2;
-      if (grown < length + more + 1) grown = length + more + 1;
-      if (text == local) {
-        char* block = static_cast<char*>(host_alloc_unzeroed(grown));
-        std::memcpy(block, local, length);
-        text = block;
-      } else {
-        text = static_cast<char*>(host_realloc(text, grown));
-      }
-      capacity = grown;
-    }
+    if (KES_UNLIKELY(more >= capacity - length)) grow(more);
     return text + length;
+  }
+  KES_NOINLINE void grow(size_t more) {
+    if (more > SIZE_MAX / 4 - length) throw std::bad_alloc();
+    size_t grown = capacity * 2;
+    if (grown < length + more + 1) grown = length + more + 1;
+    if (text == local) {
+      char* block = static_cast<char*>(host_alloc_unzeroed(grown));
+      std::memcpy(block, local, length);
+      text = block;
+    } else {
+      text = static_cast<char*>(host_realloc(text, grown));
+    }
+    capacity = grown;
   }
 
   // The text, ended by a zero byte, in a host block the caller owns.
@@ -124,7 +126,9 @@ struct Out {
   // JText, whose header makes the 16 bytes before its end readable.
   void quoted(std::string_view s, bool in_node) {
     // Worst case: every byte becomes \u00XX; at least 18 for a whole block.
-    if (s.size() > (SIZE_MAX / 4 - length) / 6) throw std::bad_alloc();
+    // (No string in memory comes near the bound, which keeps the product
+    // from wrapping; room refuses what the text cannot take.)
+    if (s.size() > SIZE_MAX / 32) throw std::bad_alloc();
     char* o = room(s.size() * 6 + 18);
     char* start = o;
     *o++ = '"';
@@ -240,7 +244,8 @@ struct Frames {
 };
 
 // Writes n; a non-empty container is opened and left on the frame stack.
-void open_or_write(Out& out, Frames& frames, const JNode& n) {
+// Inline in the writing loop: a call for every node costs more than a scalar.
+KES_ALWAYS_INLINE void open_or_write(Out& out, Frames& frames, const JNode& n) {
   if (!R::is_container(n)) {
     out.scalar(n);
     return;
@@ -259,7 +264,7 @@ void open_or_write(Out& out, Frames& frames, const JNode& n) {
 }  // namespace
 
 size_t JNodeRep::format_integer(int64_t v, char* out) noexcept {
-  return static_cast<size_t>(std::to_chars(out, out + 32, v).ptr - out);
+  return kes_put_integer(out, v);
 }
 
 namespace {
@@ -270,7 +275,7 @@ namespace {
 // first of several, "e+XX"), which is left to the general search. Returns
 // the end, or null to leave it to that search.
 char* integral_real(double d, char* out) noexcept {
-  char* end = std::to_chars(out, out + 30, static_cast<int64_t>(d)).ptr;
+  char* end = out + kes_put_integer(out, static_cast<int64_t>(d));
   const char* first = out + (*out == '-' ? 1 : 0);
   const char* last = end;
   while (last[-1] == '0') --last;

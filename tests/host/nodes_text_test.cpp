@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -592,6 +594,39 @@ TEST_F(Text, ShortNumbersReadAsTheGeneralReaderDoes) {
   }
 }
 
+// An integer part's digits are read eight bytes at a time: runs of every
+// length up to 20 (within a block, filling it, past it, beyond 64 bits) read
+// as the general reader does, whatever follows them, and a byte just
+// outside the digits ('/', ':') ends the run wherever it falls in a block.
+TEST_F(Text, DigitRunsReadAtEveryLength) {
+  const std::string all = "98765432109876543210";
+  for (size_t length = 1; length <= all.size(); ++length) {
+    for (const char* tail : {"", ".0", ".25", "e3", "E-2"}) {
+      const std::string text = all.substr(0, length) + tail;
+      SCOPED_TRACE(text);
+      for (const std::string& in : {text, "[" + text + "]", "[" + text + "," + text + "]"}) {
+        Parsed p = parse(in);
+        ASSERT_EQ(p.error.message, nullptr);
+        const JNode& n = in[0] == '[' ? jn_at(p.node, 0) : p.node;
+        EXPECT_EQ(jn_real_value(n), std::strtod(text.c_str(), nullptr));
+        int64_t integer = 0;
+        if (*tail == 0 && std::from_chars(text.data(), text.data() + text.size(), integer).ec == std::errc()) {
+          EXPECT_TRUE(jn_is_integer(n));
+          EXPECT_EQ(jn_integer_value(n), integer);
+        }
+      }
+    }
+  }
+  for (size_t at = 0; at < 9; ++at) {
+    for (const char stray : {'/', ':'}) {
+      std::string text = "[123456789]";
+      text[1 + at] = stray;
+      SCOPED_TRACE(text);
+      EXPECT_NE(parse(text).error.message, nullptr);
+    }
+  }
+}
+
 TEST_F(Text, LoneSurrogatesBecomeReplacementCharacters) {
   // U+FFFD for each surrogate escape without its partner; a proper pair is
   // one 4-byte character; raw bytes pass through as they are.
@@ -815,6 +850,36 @@ TEST_F(Text, SmallDocumentsOutliveTheirParse) {
   JNode* ok = jn_parse("{\"ok\":true}");
   EXPECT_LE(host_live_bytes() - before, 128u);
   jn_delete(ok);
+}
+
+// The parser keeps the nodes of its open containers in room of its own
+// until they outgrow it (64) and then in a host block that doubles: nodes
+// moved at each growth keep their names and values, whether the siblings
+// of one container or nodes open at several depths cross the limit.
+TEST_F(Text, ParsesAcrossTheOpenNodesRoom) {
+  const auto members = [](int count, bool object) {
+    std::string s = object ? "{" : "[";
+    for (int i = 0; i < count; ++i) {
+      if (i) s += ",";
+      if (object) s += "\"member number " + std::to_string(i) + "\":";
+      s += i % 2 ? "\"a value longer than fourteen " + std::to_string(i) + "\"" : std::to_string(i * 1001);
+    }
+    return s + (object ? "}" : "]");
+  };
+  std::vector<std::string> texts;
+  for (const int count : {63, 64, 65, 129}) {
+    texts.push_back(members(count, false));
+    texts.push_back(members(count, true));
+    // Nodes open at three depths: count - 32 members, then 32 more inside
+    // the last of them, all on the stack at once.
+    const std::string inner = members(count - 32, true);
+    texts.push_back("[" + inner.substr(0, inner.size() - 1) + ",\"last\":" + members(32, false) + "}]");
+  }
+  for (const std::string& text : texts) {
+    JNode* n = jn_parse_n(text.data(), text.size(), nullptr);
+    EXPECT_EQ(text_of(*n), text);
+    jn_delete(n);
+  }
 }
 
 TEST_F(Text, RoundTripsCorpus) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kes_text.h"
 
@@ -218,6 +219,37 @@ TEST(TextHelpers, OutOfRangeNumberTextIsHugeOrTiny) {
       EXPECT_EQ(kes_number_text_is_huge(longer.data(), longer.data() + c.text.size()), c.huge) << "followed by " << more;
     }
   }
+}
+
+// Integers are written as std::to_chars writes them, and nothing past their
+// digits: every count of digits at both of its ends, where the writer moves
+// between its short, eight-digit and top parts (10^8 and 10^16), zeros
+// inside and at the end, and the 64-bit limits.
+TEST(TextHelpers, IntegerDigitsAtEachLength) {
+  std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, INT64_MIN + 1, 100000001, 1000000000000001,
+                                 1000000010000000, 1000000000000000000, 1372701600000, 1700000000, 90250};
+  for (int64_t power = 1; power <= INT64_MAX / 10; power *= 10) {
+    for (const int64_t v : {power, power * 10 - 1, power + 1, power * 9}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  for (const int64_t v : values) {
+    SCOPED_TRACE(v);
+    char want[32];
+    const size_t length = static_cast<size_t>(std::to_chars(want, want + sizeof want, v).ptr - want);
+    char out[32];
+    std::memset(out, '#', sizeof out);
+    ASSERT_EQ(kes_put_integer(out, v), length);
+    EXPECT_EQ(std::string(out, length), std::string(want, length));
+    EXPECT_EQ(std::string(out + length, sizeof out - length), std::string(sizeof out - length, '#'));
+  }
+  // Beyond INT64_MAX, unsigned: the top part's largest, 1844.
+  char out[32];
+  ASSERT_EQ(kes_put_digits(out, UINT64_MAX), 20u);
+  EXPECT_EQ(std::string(out, 20), "18446744073709551615");
+  ASSERT_EQ(kes_put_digits(out, uint64_t{10000000000000000000u}), 20u);
+  EXPECT_EQ(std::string(out, 20), "10000000000000000000");
 }
 
 }  // namespace
