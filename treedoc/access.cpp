@@ -349,8 +349,8 @@ int json_newindex(lua_State* L) {
 
   // What the library cannot take through its setters goes as JSON text,
   // which it parses: a table, an integer beyond 32 bits, a string with a
-  // zero byte. The text is a Lua string or the writer's (on the C stack, or
-  // a block its userdata owns), which stay on the stack (slot 4).
+  // zero byte. The text is Lua's (a string, or the writer's userdata) and
+  // stays on the stack (slot 4).
   JsonWriter writer;
   const char* text = nullptr;
   int depth = 0;
@@ -409,7 +409,6 @@ int json_newindex(lua_State* L) {
     if (!placed) where = placement(*node, name.text, &target);
     place(fault, *node, name.text, member, where, target);
   });
-  if (value.form == ValueForm::table) json_release_writer(&writer);
   if (!ok) return kes_raise(L, fault);
   // The document now shares the value's storage: the next write through
   // the value's handle copies its top level.

@@ -18,16 +18,6 @@
 #  include <emmintrin.h>
 #endif
 
-// The owner of a writer's text once it outgrew the writer's own room: a
-// block of the state's allocator, of `size` bytes.
-struct JsonWriterBlock {
-  char* data;
-  size_t size;
-  lua_Alloc alloc;
-  void* ud;
-};
-static_assert(std::is_trivially_destructible_v<JsonWriterBlock>);
-
 namespace {
 
 // Every frame of the walk below raises Lua errors, which longjmp past it
@@ -37,50 +27,16 @@ static_assert(std::is_trivially_destructible_v<std::string_view>);
 
 // ---- the writer -----------------------------------------------------------------
 
-// A longer text moves into a block of the state's allocator, made and grown
-// through the userdata that owns it, a JsonWriterBlock (its __gc frees a
-// block a raised error left behind).
-constexpr const char* kWriterBlock = "treedoc.writer_block";
-
-void free_writer_block(JsonWriterBlock* block) noexcept {
-  if (block->data != nullptr) block->alloc(block->ud, block->data, block->size, 0);
-  block->data = nullptr;
-  block->size = 0;
-}
-
-int writer_block_gc(lua_State* L) {
-  free_writer_block(static_cast<JsonWriterBlock*>(lua_touserdata(L, 1)));
-  return 0;
-}
-
-// The userdata that owns a text leaving `local`, in the writer's slot.
-JsonWriterBlock* new_writer_block(lua_State* L, JsonWriter* w) {
-  auto* block = static_cast<JsonWriterBlock*>(lua_newuserdata(L, sizeof(JsonWriterBlock)));
-  block->data = nullptr;
-  block->size = 0;
-  block->alloc = lua_getallocf(L, &block->ud);
-  if (luaL_newmetatable(L, kWriterBlock)) {
-    lua_pushcfunction(L, writer_block_gc);
-    lua_setfield(L, -2, "__gc");
-  }
-  lua_setmetatable(L, -2);
-  lua_replace(L, w->slot);
-  return block;
-}
-
+// A longer text moves into a new userdata, which replaces the old one in the
+// writer's slot.
 KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
   if (more > (SIZE_MAX / 2) - w->length) luaL_error(L, "table too large to convert");
   size_t capacity = w->capacity * 2;
   if (capacity < w->length + more + 1) capacity = w->length + more + 1;
-  JsonWriterBlock* block = w->block;
-  if (block == nullptr) block = w->block = new_writer_block(L, w);
-  // A failed growth leaves the block as it was, for its __gc.
-  void* grown = block->alloc(block->ud, block->data, block->size, capacity);
-  if (grown == nullptr) luaL_error(L, "not enough memory");
-  if (block->data == nullptr) std::memcpy(grown, w->local, w->length);
-  block->data = static_cast<char*>(grown);
-  block->size = capacity;
-  w->data = block->data;
+  char* grown = static_cast<char*>(lua_newuserdata(L, capacity));
+  std::memcpy(grown, w->data, w->length);
+  lua_replace(L, w->slot);
+  w->data = grown;
   w->capacity = capacity;
 }
 
@@ -669,7 +625,6 @@ void json_write_table(lua_State* L, int index, JsonWriter* w) {
   luaL_checkstack(L, 4, "no room for a table walk");
   lua_pushnil(L);
   w->slot = lua_gettop(L);
-  w->block = nullptr;
   w->data = w->local;
   w->length = 0;
   w->capacity = sizeof w->local;
@@ -678,14 +633,6 @@ void json_write_table(lua_State* L, int index, JsonWriter* w) {
   write_table(L, &walk, index, 1);
   reserve(L, w, 0);
   w->data[w->length] = 0;
-}
-
-void json_release_writer(JsonWriter* w) noexcept {
-  if (w->block != nullptr) free_writer_block(w->block);
-  w->block = nullptr;
-  w->data = w->local;
-  w->length = 0;
-  w->capacity = sizeof w->local;
 }
 
 int json_encode(lua_State* L) {
@@ -707,11 +654,9 @@ int json_encode(lua_State* L) {
     }
     json_store_heap(handle, node);
   });
-  const size_t length = writer.length;
-  json_release_writer(&writer);
   if (!ok) return kes_raise(L, fault);
   handle->depth = writer.depth;
   lua_settop(L, 3);
-  json_hint_collector(L, length);
+  json_hint_collector(L, writer.length);
   return 1;
 }

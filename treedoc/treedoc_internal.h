@@ -281,31 +281,24 @@ JsonBytes json_unescape_string_text(char* text) noexcept;
 // the library parses it. Plain storage: it lives on the C stack across Lua
 // calls that raise. A text of up to 8 KiB (the size of a luaL_Buffer's
 // own room, and of most messages a script sends) stays in `local`; a longer
-// one in a block of the state's allocator owned by a userdata at stack slot
-// `slot` (JsonWriterBlock, whose __gc frees it after an error), grown in
-// place: blocks the collector never counts, where a userdata for each size
-// would charge it with twice the text.
-struct JsonWriterBlock;
+// one in a userdata at stack slot `slot`, which would cost a collection
+// step for each allocation.
 struct JsonWriter {
   char* data;        // the text so far, zero-terminated when done
   size_t length;
   size_t capacity;
-  JsonWriterBlock* block;  // the owner of data once it left `local`, or null
-  int slot;          // the stack slot of the block's userdata
+  int slot;          // the stack slot of the writer's userdata
   int depth;         // the text's nesting depth
   char local[8192];
 };
 static_assert(std::is_trivially_destructible_v<JsonWriter>);
 
 // Writes the JSON text of the table at `index` into *w, pushing one value
-// (the slot of w's block, nil while the text is in `local`). Raises for a
-// table that has no JSON form: a key that is neither a string nor a number,
-// nesting beyond kJsonMaxDepth (a document stored in it counts with its own
-// depth), a table that contains itself.
+// (the slot of w's userdata). Raises for a table that has no JSON form: a
+// key that is neither a string nor a number, nesting beyond kJsonMaxDepth
+// (a document stored in it counts with its own depth), a table that
+// contains itself.
 void json_write_table(lua_State* L, int index, JsonWriter* w);
-// Frees a text that left `local` at once, once it is parsed (its userdata
-// then frees nothing).
-void json_release_writer(JsonWriter* w) noexcept;
 
 int json_encode(lua_State* L);
 

@@ -201,8 +201,7 @@ end)
 
 T.case("a proper sequence and an empty table are written without a copy of their keys", function()
   -- What Encode allocates on the Lua heap is then the handle and the
-  -- userdata that owns the writer's text once it outgrows the C stack (the
-  -- text itself is in a block of the state's allocator). Sorting keys would
+  -- writer's text as it doubles: a few times the text. Sorting keys would
   -- take several times more for each key.
   local numbers, empties = {}, {}
   for i = 1, 2000 do
@@ -219,42 +218,6 @@ T.case("a proper sequence and an empty table are written without a copy of their
     local length = #tostring(doc)
     T.truthy(allocated < 5 * length + 4096, what .. ": " .. allocated .. " bytes allocated for " .. length)
   end
-end)
-
-T.case("a text longer than the writer's room is not charged to the collector, and an error frees it", function()
-  -- Past 8 KiB the text grows in a block of the state's allocator, owned by
-  -- a small userdata: the Lua heap grows by far less than the text, for
-  -- Encode and for a member assignment. An error after the text left the
-  -- C stack leaves the block to that userdata's __gc; the next walks write
-  -- their texts whole.
-  local rows = {}
-  for i = 1, 4000 do rows[i] = { id = i, name = "row " .. i } end
-  local expected = tostring(treedoc.Encode(rows))
-  T.truthy(#expected > 100000, "a long text")
-  for what, write in pairs({
-    Encode = function() return treedoc.Encode(rows) end,
-    assignment = function() local d = treedoc.Decode("{}") d.rows = rows return d end,
-  }) do
-    collectgarbage()
-    collectgarbage("stop")
-    local before = collectgarbage("count")
-    local doc = write()
-    local allocated = (collectgarbage("count") - before) * 1024
-    collectgarbage("restart")
-    T.truthy(#tostring(doc) >= #expected, what .. " written")
-    T.truthy(allocated < #expected / 4, what .. ": " .. allocated .. " bytes on the Lua heap for " .. #expected)
-  end
-  local bad = { table.unpack(rows) }
-  bad[#bad + 1] = { [true] = 1 }
-  for _ = 1, 20 do
-    T.raises("invalid key type 'boolean' in table", treedoc.Encode, bad)
-    T.raises("invalid key type 'boolean' in table", function() treedoc.Decode("{}").rows = bad end)
-  end
-  collectgarbage()
-  T.eq(tostring(treedoc.Encode(rows)), expected)
-  local d = treedoc.Decode("{}")
-  d.rows = rows
-  T.eq(tostring(d), '{"rows":' .. expected .. "}")
 end)
 
 T.case("an error while sorting an array's keys leaves nothing behind", function()
