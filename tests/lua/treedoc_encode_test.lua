@@ -220,6 +220,27 @@ T.case("a proper sequence and an empty table are written without a copy of their
   end
 end)
 
+T.case("an error after the text left the writer's own room leaves the next texts whole", function()
+  -- Past 8 KiB the text moves off the C stack; an error raised after that
+  -- leaves the moved text to the collector, and the next walks (by Encode
+  -- and by a member assignment) write theirs whole.
+  local rows = {}
+  for i = 1, 4000 do rows[i] = { id = i, name = "row " .. i } end
+  local expected = tostring(treedoc.Encode(rows))
+  T.truthy(#expected > 100000, "a long text")
+  local bad = { table.unpack(rows) }
+  bad[#bad + 1] = { [true] = 1 }
+  for _ = 1, 20 do
+    T.raises("invalid key type 'boolean' in table", treedoc.Encode, bad)
+    T.raises("invalid key type 'boolean' in table", function() treedoc.Decode("{}").rows = bad end)
+  end
+  collectgarbage()
+  T.eq(tostring(treedoc.Encode(rows)), expected)
+  local d = treedoc.Decode("{}")
+  d.rows = rows
+  T.eq(tostring(d), '{"rows":' .. expected .. "}")
+end)
+
 T.case("an error while sorting an array's keys leaves nothing behind", function()
   -- A value that cannot be stored comes after the sort; so does a nested
   -- unsorted table with a bad key.
