@@ -129,6 +129,26 @@ local reversed = {}
 for i = 40, 1, -1 do reversed[i] = i end
 assert(treedoc.Encode(reversed)[40] == 40.0)
 )lua"},
+    {"treedoc_encode_long", R"lua(
+local treedoc = require "treedoc"
+-- Texts past the writer's room on the C stack, whole and with an error
+-- after they left it, by Encode and by assignment.
+local row = ("r"):rep(3000)
+local rows = { row, row, row, row, row, row, row }
+local text = tostring(treedoc.Encode(rows))
+assert(#text > 20000)
+local d = treedoc.Decode("{}")
+d.rows = rows
+assert(tostring(d) == '{"rows":' .. text .. "}")
+rows[#rows + 1] = { [true] = 1 }
+raises(treedoc.Encode, rows)
+raises(function() d.more = rows end)
+-- Their blocks' finalizers run at a depth of calls not reached before,
+-- where a call needs memory of its own.
+local function deeper(n) if n > 0 then return deeper(n - 1) + 1 end collectgarbage() return 0 end
+deeper(40)
+assert(tostring(d) == '{"rows":' .. text .. "}")
+)lua"},
     {"treedoc_members", R"lua(
 local treedoc = require "treedoc"
 local d = treedoc.Encode{}
@@ -257,9 +277,15 @@ old = setmetatable({}, { __gc = function()
 end })
 local treedoc = require "treedoc"
 local source = treedoc.Decode('{"m":{"k":[1]}}')
+-- Texts past the writer's room on the C stack that an error leaves to
+-- owners made during the close, which Lua never finalizes.
+local row = ("r"):rep(3000)
+local rows = { row, row, row, row, row, row, row, { [true] = 1 } }
 new = setmetatable({}, { __gc = function()
   keep.h = treedoc.Decode('{"a":"x","b":[1]}')
   keep.m = source.m
+  raises(treedoc.Encode, rows)
+  raises(function() source.more = rows end)
 end })
 keep.early = treedoc.Encode{ 1, 2, { 3 } }
 )lua"},
@@ -558,6 +584,51 @@ TEST(ErrorBoundary, AHostExceptionRaisesItsMessageCutToTheFaultsRoom) {
     lua_pop(L, 1);
   }
   lua_close(L);
+}
+
+// Encodes and assignments that raise after their text left the C stack
+// leave its block to the collector: the state's allocator holds a few such
+// texts at a time however many walks failed, not one for each.
+int allocated_bytes(lua_State* L) {
+  const auto* a = static_cast<const CountingAllocator*>(lua_touserdata(L, lua_upvalueindex(1)));
+  lua_pushinteger(L, static_cast<lua_Integer>(a->live_bytes));
+  return 1;
+}
+
+TEST(ErrorBoundary, WalksThatRaiseAfterTheTextLeftTheStackHoldAFewTextsAtATime) {
+  CountingAllocator alloc;
+  lua_State* L = lua_newstate(counting_alloc, &alloc);
+  ASSERT_NE(L, nullptr);
+  luaL_openlibs(L);
+  lua_getglobal(L, "package");
+  lua_pushstring(L, KES_SCRIPTS_DIR "/?" KES_MODULE_SUFFIX);
+  lua_setfield(L, -2, "cpath");
+  lua_pop(L, 1);
+  lua_pushlightuserdata(L, &alloc);
+  lua_pushcclosure(L, allocated_bytes, 1);
+  lua_setglobal(L, "allocated");
+  const char* chunk = R"(
+    local treedoc = require "treedoc"
+    local rows, row = {}, ("x"):rep(1000)
+    for i = 1, 1000 do rows[i] = row end
+    local length = #tostring(treedoc.Encode(rows))
+    rows[#rows + 1] = { [true] = 1 }  -- raises once the whole text is written
+    collectgarbage()
+    local base, peak = allocated(), 0
+    for _ = 1, 200 do
+      assert(not pcall(treedoc.Encode, rows))
+      assert(not pcall(function() treedoc.Decode("{}").rows = rows end))
+      peak = math.max(peak, allocated() - base)
+    end
+    return peak, length
+  )";
+  ASSERT_EQ(luaL_loadstring(L, chunk), LUA_OK) << lua_tostring(L, -1);
+  ASSERT_EQ(lua_pcall(L, 0, 2, 0), LUA_OK) << lua_tostring(L, -1);
+  const lua_Integer peak = lua_tointeger(L, -2);
+  const lua_Integer length = lua_tointeger(L, -1);
+  EXPECT_LT(peak, 16 * length) << "a text of " << length << " bytes";
+  lua_close(L);
+  EXPECT_EQ(alloc.live_bytes, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Faults, ::testing::ValuesIn(kScenarios),
