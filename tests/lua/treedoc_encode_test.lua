@@ -396,6 +396,15 @@ T.case("keys that are neither strings nor numbers are rejected", function()
     T.raises(c[2], treedoc.Encode, c[1])
     T.eq(text({ 1, { a = 2 } }), '[1,{"a":2}]')
   end
+  -- A bad key among names, met before or after them as the traversal goes
+  -- (a fresh function's place in the hash part differs each time): the
+  -- message names the key's type, not its value's.
+  for i = 1, 20 do
+    local t = {}
+    for j = 1, 20 do t["k" .. j] = j end
+    t[function() end] = i
+    T.raises("invalid key type 'function' in table", treedoc.Encode, t)
+  end
 end)
 
 T.case("a table that contains itself is rejected", function()
