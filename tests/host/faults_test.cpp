@@ -128,6 +128,11 @@ raises(treedoc.Encode, { [5] = 1, [2] = { [3] = 1, [1] = { [true] = 1 } } })
 local reversed = {}
 for i = 40, 1, -1 do reversed[i] = i end
 assert(treedoc.Encode(reversed)[40] == 40.0)
+-- Texts beyond the writer's own room, cut short by an error (the state's
+-- first such text) and written whole.
+local long = string.rep("x", 10000)
+raises(treedoc.Encode, { long, { [true] = 1 } })
+assert(#tostring(treedoc.Encode{ long, long }) == 20007)
 )lua"},
     {"treedoc_encode_long", R"lua(
 local treedoc = require "treedoc"

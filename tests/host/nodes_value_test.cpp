@@ -459,6 +459,11 @@ TEST_F(Nodes, ShortNamesInSmallObjects) {
       ASSERT_NE(found, nullptr) << c.name;
       EXPECT_EQ(jn_integer_value(*found), c.expected) << c.name;
     }
+    // The same name between bytes of all ones: a lookup that took in a byte
+    // before or after the name would find nothing.
+    std::vector<char> fenced(c.name.size() + 16, '\xFF');
+    std::memcpy(fenced.data() + 8, c.name.data(), c.name.size());
+    EXPECT_EQ(jn_find(doc, std::string_view(fenced.data() + 8, c.name.size())), found) << c.name;
   }
 }
 
@@ -469,7 +474,8 @@ TEST_F(Nodes, ChildNamesOfEveryLengthAroundSixteen) {
   JNode doc(JNodeKind::Object);
   const size_t lengths[] = {0, 1, 15, 16, 17, 40};
   for (size_t length : lengths) {
-    JNode member = number(static_cast<int64_t>(length));
+    // Never 0, which a missing member reads as too.
+    JNode member = number(static_cast<int64_t>(length) + 1);
     member.rename(std::string(length, 'x').c_str());
     doc.append(member);
   }
@@ -481,8 +487,12 @@ TEST_F(Nodes, ChildNamesOfEveryLengthAroundSixteen) {
     if (std::find(std::begin(lengths), std::end(lengths), length) == std::end(lengths)) {
       EXPECT_TRUE(found.holds_null()) << length;
     } else {
-      EXPECT_EQ(jn_integer_value(found), static_cast<int64_t>(length));
+      EXPECT_EQ(jn_integer_value(found), static_cast<int64_t>(length) + 1);
     }
+    // The name ends at its zero byte, whatever follows it.
+    std::vector<char> followed(name.begin(), name.end());
+    followed.insert(followed.end(), {0, 'x', 'x', 0});
+    EXPECT_EQ(&doc.child(followed.data()), &found) << length;
   }
 }
 
@@ -1336,6 +1346,29 @@ TEST_F(Nodes, EmptyViewsWithoutData) {
 // gives up on none of the doubles it is there for: a fixed-form shortest
 // text of at most 15 digits and 15 places, from 0.001 to below 10^15 (it
 // may take others too, such as 16 digits, if the text is right).
+// The short copies behind inline names and values and number texts move
+// exactly their bytes, from a block of exactly that size, at every length
+// they take, and write nothing past them.
+TEST(ShortCopies, MoveExactlyTheirBytes) {
+  for (size_t n = 0; n <= 32; ++n) {
+    std::vector<char> from(n);
+    for (size_t i = 0; i < n; ++i) from[i] = static_cast<char>('a' + i);
+    const std::string bytes(from.begin(), from.end());
+    if (n >= 1) {
+      char to[48];
+      std::memset(to, '#', sizeof to);
+      jcopy_short(to, from.data(), n);
+      EXPECT_EQ(std::string(to, sizeof to), bytes + std::string(sizeof to - n, '#')) << n;
+    }
+    if (n <= 16) {
+      unsigned char to[32];
+      std::memset(to, '#', sizeof to);
+      JNodeRep::copy_short(to, from.data(), n);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(to), sizeof to), bytes + std::string(sizeof to - n, '#')) << n;
+    }
+  }
+}
+
 TEST_F(Nodes, ShortRealTextIsTheShortestText) {
   const auto check = [](double d) {
     char expected[64];

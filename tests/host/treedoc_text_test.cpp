@@ -165,15 +165,20 @@ TEST(TreedocText, ReadsPlainDecimalsAsFromChars) {
 }
 
 std::string unescaped(std::string text) {
-  // The reader of a zero-terminated text, on a copy, gives the same.
-  std::string copy = text;
+  // The reader of a zero-terminated text, on a copy, gives the same: the
+  // copy in a block that ends at its zero byte (a sanitizer sees a read past
+  // it), after a byte that is no part of it.
+  std::vector<char> block(1, 'x');
+  block.insert(block.end(), text.begin(), text.end());
+  block.push_back(0);
+  char* const copy = block.data() + 1;
   const JsonBytes bytes = json_unescape_string(text.data(), text.size());
-  const JsonBytes from_text = json_unescape_string_text(copy.data());
+  const JsonBytes from_text = json_unescape_string_text(copy);
   EXPECT_EQ(from_text.data == nullptr, bytes.data == nullptr) << text;
   if (bytes.data == nullptr) return "<not a JSON string>";
   EXPECT_TRUE(bytes.data >= text.data() && bytes.data + bytes.length <= text.data() + text.size());
   if (from_text.data != nullptr) {
-    EXPECT_EQ(from_text.data - copy.data(), bytes.data - text.data()) << text;
+    EXPECT_EQ(from_text.data - copy, bytes.data - text.data()) << text;
     EXPECT_EQ(std::string(from_text.data, from_text.length), std::string(bytes.data, bytes.length)) << text;
   }
   return std::string(bytes.data, bytes.length);
@@ -219,8 +224,12 @@ TEST(TreedocText, UnescapesEveryFormOfAJsonString) {
       {"\"ab\" ", "ab"},
       {"\"ab\"x", "<not a JSON string>"},
       {"\"ab\"\"", "ab\""},
-      // Not JSON strings.
+      // Not JSON strings: also a quote and its end, and bytes after a
+      // string's last quote.
       {"abc", "<not a JSON string>"},
+      {"x\"", "<not a JSON string>"},
+      {"\"ab\"\x01", "<not a JSON string>"},
+      {"\"\xff\xfe\"\x01", "<not a JSON string>"},
       {"\"", "<not a JSON string>"},
       {"\"abc", "<not a JSON string>"},
       {R"("a\")", "<not a JSON string>"},

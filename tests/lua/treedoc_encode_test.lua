@@ -380,6 +380,18 @@ T.case("keys that are neither strings nor numbers are rejected", function()
     T.raises(c[2], treedoc.Encode, c[1])
     T.eq(text({ 1, { a = 2 } }), '[1,{"a":2}]')
   end
+  -- A bad key among names, met before or after them as the traversal goes
+  -- (each table of its own size, each function kept, so at its own address
+  -- and place in the hash part): the message names the key's type, not its
+  -- value's.
+  local kept = {}
+  for i = 1, 40 do
+    local t = {}
+    for j = 1, i do t["k" .. j] = j end
+    kept[i] = function() return i end
+    t[kept[i]] = i
+    T.raises("invalid key type 'function' in table", treedoc.Encode, t)
+  end
 end)
 
 T.case("a table that contains itself is rejected", function()
