@@ -413,15 +413,19 @@ void write_table(lua_State* L, Walk* walk, int table, int depth);
 
 // A document stored in a table: its text, which adds its own depth to the
 // `depth` containers around it.
+// Its keeper is held on the stack while its node is read.
 void write_document(lua_State* L, Walk* walk, int index, int depth) {
-  const JNode* node = json_node(json_test_handle(L, index));
+  const JsonHandle* handle = json_test_handle(L, index);
+  const JNode* node = json_node(handle, json_hold_keeper(L, index, handle));
   if (node == nullptr) {
+    lua_pop(L, 1);
     put(L, walk->w, "null", 4);
     return;
   }
   char* text = nullptr;
   KesFault fault;
   if (!kes_try(fault, [&] { text = node->to_text(); })) kes_raise(L, fault);
+  lua_pop(L, 1);  // the keeper: the text is the call's own
   kes_push_host_string(L, text);
   size_t length = 0;
   const char* bytes = lua_tolstring(L, -1, &length);

@@ -3,8 +3,10 @@
 #include "treedoc_internal.h"
 
 #include <charconv>
+#include <chrono>
 #include <climits>
 
+const char json_handle_mark = 0;
 const char json_keeper_key = 0;  // its address keys the keeper in the registry
 
 namespace {
@@ -57,6 +59,8 @@ JsonKept* new_kept(JsonKeeper* keeper) {
   return kept;
 }
 
+// The callers hold the handle's keeper on their stack: they made the handle
+// with it.
 bool can_store(const JsonHandle* handle) noexcept {
   return !handle->released && handle->kept == nullptr && !handle->keeper->closed;
 }
@@ -73,7 +77,26 @@ JsonKeeper* registered_keeper(lua_State* L) {
   return keeper->mark == &json_keeper_key ? keeper : nullptr;
 }
 
+// A keeper's `made`: a clock's ticks. A keeper made at the address of one
+// that was freed is made after that one's finalizer ran, so later.
+uint64_t keeper_made_now() {
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 }  // namespace
+
+JsonHandle* json_raise_not_handle(lua_State* L, int index) {
+  // luaL_checkudata says it as the standard library does, but it takes a
+  // light userdata once a script gave all of them (they share one) the
+  // "JSON" metatable, and any full userdata given that metatable.
+  const int type = lua_type(L, index);
+  if (type == LUA_TLIGHTUSERDATA) luaL_argerror(L, index, "JSON expected, got light userdata");
+  if (type == LUA_TUSERDATA && luaL_testudata(L, index, kJsonType) != nullptr) {
+    luaL_argerror(L, index, "JSON expected, got userdata");
+  }
+  luaL_checkudata(L, index, kJsonType);  // raises: any other value has another metatable
+  return nullptr;
+}
 
 void json_push_keeper(lua_State* L) {
   if (const JsonKeeper* keeper = registered_keeper(L)) {
@@ -83,6 +106,7 @@ void json_push_keeper(lua_State* L) {
   lua_pop(L, 1);
   auto* keeper = static_cast<JsonKeeper*>(lua_newuserdata(L, sizeof(JsonKeeper)));
   keeper->mark = &json_keeper_key;
+  keeper->made = keeper_made_now();
   keeper->list.prev = keeper->list.next = &keeper->list;
   keeper->list.node = nullptr;
   keeper->live = 0;
@@ -107,7 +131,7 @@ JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
   auto* held_by = static_cast<JsonKeeper*>(lua_touserdata(L, keeper));
   json_pace(L, held_by);
   auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
-  *handle = JsonHandle{nullptr, held_by, 0, false, false};
+  *handle = JsonHandle{&json_handle_mark, nullptr, held_by, held_by->made, 0, false, false};
   lua_pushvalue(L, metatable);
   lua_setmetatable(L, -2);
   lua_pushvalue(L, keeper);
@@ -145,14 +169,15 @@ void json_store_copy(JsonHandle* handle, const JNode& value) {
   handle->kept = kept;
 }
 
-void json_release(JsonHandle* handle) noexcept {
+void json_release(JsonHandle* handle, JsonKeeper* keeper) noexcept {
+  if (keeper == nullptr) return;
   JsonKept* kept = handle->kept;
   handle->kept = nullptr;
   handle->released = true;
   // Once the keeper is closed it has deleted every node it held.
-  if (kept == nullptr || handle->keeper->closed) return;
+  if (kept == nullptr || keeper->closed) return;
   unlink(kept);
-  --handle->keeper->live;
+  --keeper->live;
   delete_node(kept);
 }
 
