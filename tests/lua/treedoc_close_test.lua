@@ -117,6 +117,102 @@ end
       'file\ttrue\t[1]\t{"c":2}\t{"a":[1],"b":{"c":2}}',
     },
   },
+  -- With the user value replaced and the keeper taken out of the registry,
+  -- a collection frees the keeper: the handle must not read it after.
+  {
+    "a handle whose keeper a script freed, also when a new keeper takes its place",
+    [[
+local treedoc = require "treedoc"
+local mt = debug.getregistry().JSON
+local doc = treedoc.Decode('{"a":[1,2,3],"b":"x"}')
+local reg, keeper = debug.getregistry(), debug.getuservalue(doc)
+debug.setuservalue(doc, nil)
+for k, v in pairs(reg) do if v == keeper then reg[k] = nil end end
+keeper = nil
+collectgarbage(); collectgarbage(); collectgarbage()
+report("freed", doc)
+-- The new keeper Decode makes may well be where the freed one was.
+local fresh = treedoc.Decode('{"a":"y"}')
+report("replaced", doc)
+print("fresh", tostring(fresh), fresh.a)
+mt.__gc(doc)
+print("by hand", tostring(doc))
+kept_till_close = doc
+]],
+    { "freed" .. CLEARED, "replaced" .. CLEARED, 'fresh\t{"a":"y"}\ty', "by hand\tnull" },
+  },
+  {
+    "the keeper taken away by a finalizer in the middle of a read",
+    [[
+local treedoc = require "treedoc"
+collectgarbage("setpause", 0)
+collectgarbage("setstepmul", 1000)
+local doc, reading, tampered
+local function arm()
+  setmetatable({}, { __gc = function()
+    if reading and not tampered then
+      tampered = true
+      local reg, keeper = debug.getregistry(), debug.getuservalue(doc)
+      debug.setuservalue(doc, nil)
+      for k, v in pairs(reg) do if v == keeper then reg[k] = nil end end
+      keeper = nil
+      collectgarbage(); collectgarbage()
+    end
+    arm()
+  end })
+end
+arm()
+local member
+repeat
+  doc = treedoc.Decode('{"a":[1,2,3],"b":"x"}')
+  reading = true
+  member = doc.a
+  reading = false
+until tampered
+collectgarbage("setpause", 200)
+collectgarbage("setstepmul", 200)
+print("member", tostring(member), #member)
+report("tampered", doc)
+member = nil
+collectgarbage(); collectgarbage(); collectgarbage()
+report("freed", doc)
+]],
+    { "member\t[1,2,3]\t3.0", "tampered" .. CLEARED, "freed" .. CLEARED },
+  },
+  {
+    "a foreign userdata given the JSON metatable",
+    [[
+local treedoc = require "treedoc"
+local mt = debug.getregistry().JSON
+local file = io.stdout
+local was = debug.getmetatable(file)
+debug.setmetatable(file, mt)
+for _, c in ipairs({
+  { "index", function() return file.a end },
+  { "newindex", function() file.a = 1 end },
+  { "tostring", function() return tostring(file) end },
+  { "len", function() return #file end },
+  { "gc", function() return mt.__gc(file) end },
+}) do
+  local ok, err = pcall(c[2])
+  print(c[1], ok, tostring(err):match("%(JSON expected, got [%w ]+%)"))
+end
+print("Encode", tostring(treedoc.Encode({ file, { f = file } })))
+local doc = treedoc.Decode("{}")
+doc.f = file
+print("assigned", tostring(doc))
+debug.setmetatable(file, was)
+]],
+    {
+      "index\tfalse\t(JSON expected, got userdata)",
+      "newindex\tfalse\t(JSON expected, got userdata)",
+      "tostring\tfalse\t(JSON expected, got userdata)",
+      "len\tfalse\t(JSON expected, got userdata)",
+      "gc\tfalse\t(JSON expected, got userdata)",
+      'Encode\t[{},{"f":{}}]',
+      'assigned\t{"f":null}',
+    },
+  },
 }
 
 for _, c in ipairs(cases) do
