@@ -94,6 +94,25 @@ function()
   T.eq(mt.__len(other, doc), 1.0)
 end)
 
+T.case("a handle whose user value a script replaced works while the registry holds its keeper",
+T.leak_checked(function()
+  for _, v in ipairs({ { "nil", nil }, { "a table", {} }, { "a file", io.stdout },
+                       { "a handle", treedoc.Decode("[]") } }) do
+    local doc = treedoc.Decode('{"n":1,"a":[1,2]}')
+    local value = treedoc.Decode('{"v":true}')
+    debug.setuservalue(doc, v[2])
+    debug.setuservalue(value, v[2])
+    doc.s = "x"
+    doc.d = value
+    local member = doc.a
+    member[3] = 3
+    T.eq(table.concat({ doc.n, doc.s, tostring(member), #doc, tostring(treedoc.Encode({ doc.d, doc })) }, " "),
+         '1.0 x [1,2,3] 4.0 [{"v":true},{"n":1,"a":[1,2],"s":"x","d":{"v":true}}]', v[1])
+    getmetatable(doc).__gc(doc)
+    T.eq(tostring(doc), "null", v[1] .. ": released by hand")
+  end
+end))
+
 T.case("a handle whose metatable a script took away is still a handle", function()
   -- Told by its user value: stored by Encode and by assignment as its document.
   local mt = debug.getregistry().JSON
