@@ -253,7 +253,9 @@ int json_index(lua_State* L) {
     return 1;
   }
   if (has_zero_byte(name)) return raise_zero_byte(L);
-  JNode* node = json_node(handle, keeper);  // read again: a float key's text may have been made
+  // A float key's text was made: an allocation, which may have run finalizers.
+  if (name.pushed) keeper = json_keeper_at(L, keeper_slot, handle);
+  JNode* node = json_node(handle, keeper);
   if (node == nullptr) {
     lua_pushnil(L);
     return 1;
@@ -278,6 +280,9 @@ int json_index(lua_State* L) {
   // The "JSON" metatable from the upvalue, not the handle's own: a script
   // may have given the handle another one (through the debug library).
   JsonHandle* result = json_new_handle(L, keeper_slot, lua_upvalueindex(1));
+  // Read again, as the document is: the result's keeper is the one its slot
+  // held after the allocation, and the document's only when it is the same.
+  if (result->keeper != handle->keeper || result->keeper_made != handle->keeper_made) keeper = nullptr;
   JNode* now = json_node(handle, keeper);
   if (now == nullptr) {
     lua_pushnil(L);
@@ -292,7 +297,7 @@ int json_index(lua_State* L) {
     } else {
       read.kind = member->kind();
     }
-    if (read.kind == JNodeKind::Array || read.kind == JNodeKind::Object) json_store_copy(result, *member);
+    if (read.kind == JNodeKind::Array || read.kind == JNodeKind::Object) json_store_copy(result, keeper, *member);
   });
   if (!ok) return kes_raise(L, fault);
   if (push_read(L, &read)) return 1;
@@ -305,13 +310,16 @@ int json_index(lua_State* L) {
 int json_newindex(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
   lua_settop(L, 3);
-  JsonKeeper* keeper = json_hold_keeper(L, 1, handle);  // at slot 4 for the call
+  JsonKeeper* keeper = json_hold_keeper(L, 1, handle);
+  const int keeper_slot = lua_gettop(L);
   // A container read that a finalizer interrupts looks its member up again.
   if (keeper != nullptr) ++keeper->assignments;
   JsonKeyName name;
   json_key_name(L, 2, &name);
   if (name.text == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
   if (has_zero_byte(name)) return raise_zero_byte(L);
+  // A float key's text was made: an allocation, which may have run finalizers.
+  if (name.pushed) keeper = json_keeper_at(L, keeper_slot, handle);
   JNode* node = json_node(handle, keeper);
   if (node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name.text);
   Placement where = Placement::replace;
@@ -327,8 +335,10 @@ int json_newindex(lua_State* L) {
   }
 
   const Value value = value_at(L, 3);
-  // A document's keeper, held as the handle's is.
+  // A document's keeper, held as the handle's is (a document is written as
+  // no text: nothing is pushed above it).
   JsonKeeper* value_keeper = value.form == ValueForm::document ? json_hold_keeper(L, 3, value.document) : nullptr;
+  const int value_keeper_slot = lua_gettop(L);
   // A value without a JSON form converts to nothing: an existing member
   // keeps what it holds, and a new one is null, as it starts.
   if (value.form == ValueForm::none && where == Placement::replace) return 0;
@@ -352,8 +362,10 @@ int json_newindex(lua_State* L) {
   }
   // The walk and the pushes can run finalizers: the handle and the value are
   // read again.
+  keeper = json_keeper_at(L, keeper_slot, handle);
   node = json_node(handle, keeper);
   if (node == nullptr) return luaL_error(L, "the document was released during the assignment");
+  if (value.form == ValueForm::document) value_keeper = json_keeper_at(L, value_keeper_slot, value.document);
   const JNode* document = value.form == ValueForm::document ? json_node(value.document, value_keeper) : nullptr;
 
   size_t copied = 0;  // host memory the assignment made, about
@@ -402,7 +414,9 @@ int json_newindex(lua_State* L) {
   // A write through a handle whose storage another node shares copies its
   // top level first.
   handle->shared = false;
-  json_hint_collector(L, copied);
+  // The shared write first: the collector's step may run finalizers, and
+  // the keeper is not read after.
   if (shared_copy) json_hint_shared_write(L, keeper, shared_copy);
+  json_hint_collector(L, copied);
   return 0;
 }

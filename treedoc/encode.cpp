@@ -599,7 +599,9 @@ int json_encode(lua_State* L) {
   JsonWriter writer;
   json_write_table(L, 1, &writer);
   // The walk may run finalizers; one may have released the new handle by
-  // hand, and json_store_heap then deletes the node instead.
+  // hand, or taken the keeper out of its slot, and json_store_heap then
+  // deletes the node instead.
+  JsonKeeper* keeper = json_keeper_at(L, 2, handle);
   KesFault fault;
   const bool ok = kes_try(fault, [&] {
     JNode* node = jn_parse(writer.data);
@@ -608,7 +610,7 @@ int json_encode(lua_State* L) {
       kes_refuse(fault, "the JSON library did not accept the encoded table");
       return;
     }
-    json_store_heap(handle, node);
+    json_store_heap(handle, keeper, node);
   });
   if (!ok) return kes_raise(L, fault);
   handle->depth = writer.depth;

@@ -18,12 +18,13 @@ int json_decode(lua_State* L) {
   if (std::string_view(text, length).substr(0, 3) == kByteOrderMark) skipped = kByteOrderMark.size();
   json_push_keeper(L);
   JsonHandle* handle = json_new_handle(L, -1, lua_upvalueindex(1));  // the "JSON" metatable
+  JsonKeeper* keeper = json_keeper_at(L, -2, handle);
   KesFault fault;
   JNodeKind kind = JNodeKind::Null;
   const bool ok = kes_try(fault, [&] {
     JNode* node = jn_parse(text + skipped);
     kind = node->kind();
-    json_store_heap(handle, node);
+    json_store_heap(handle, keeper, node);
   });
   if (!ok) return kes_raise(L, fault);
   // A document of n bytes nests at most n / 2 levels deep.

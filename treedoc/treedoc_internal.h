@@ -102,26 +102,31 @@ inline JsonHandle* json_check_handle(lua_State* L, int index) {
   return json_raise_not_handle(L, index);
 }
 
-// Whether the value on top of the stack is the keeper `handle` names: the
-// full userdata at that address, of a keeper's size and marked, made when
-// the handle's keeper was (another keeper may since have taken the address
-// of a freed one).
-inline bool json_is_keeper_of(lua_State* L, const JsonHandle* handle) {
-  if (lua_touserdata(L, -1) != handle->keeper || lua_rawlen(L, -1) != sizeof(JsonKeeper)) return false;
-  return handle->keeper->mark == &json_keeper_key && handle->keeper->made == handle->keeper_made;
+// The keeper `handle` names when the value at `index` is that keeper, else
+// null: the full userdata at that address, of a keeper's size and marked,
+// made when the handle's keeper was (another keeper may since have taken
+// the address of a freed one). A call that holds the keeper at `index`
+// asks again after every step that can run Lua: a finalizer can replace
+// the slots of a C function's stack (debug.setlocal), and then collect the
+// keeper.
+inline JsonKeeper* json_keeper_at(lua_State* L, int index, const JsonHandle* handle) {
+  const void* block = lua_touserdata(L, index);
+  if (block == nullptr || block != handle->keeper || lua_rawlen(L, index) != sizeof(JsonKeeper)) return nullptr;
+  const bool same = handle->keeper->mark == &json_keeper_key && handle->keeper->made == handle->keeper_made;
+  return same ? handle->keeper : nullptr;
 }
 // Pushes the keeper of the handle at `index` and returns it, when it is
 // the handle's user value (as it is unless a script replaced that) or the
 // registry's keeper; else pushes that other value and returns null: the
 // keeper may be gone, and the handle reads as a cleared one. Held on the
-// stack, the keeper stays alive for the rest of the call. Raises only for
+// stack, the keeper stays alive while the slot holds it. Raises only for
 // lack of stack room, which a metamethod's LUA_MINSTACK slots leave.
 inline JsonKeeper* json_hold_keeper(lua_State* L, int index, const JsonHandle* handle) {
   lua_getuservalue(L, index);
-  if (json_is_keeper_of(L, handle)) return handle->keeper;
+  if (JsonKeeper* keeper = json_keeper_at(L, -1, handle)) return keeper;
   lua_pop(L, 1);
   lua_rawgetp(L, LUA_REGISTRYINDEX, &json_keeper_key);
-  return json_is_keeper_of(L, handle) ? handle->keeper : nullptr;
+  return json_keeper_at(L, -1, handle);
 }
 
 // The node of a handle whose keeper the call holds (json_hold_keeper's
@@ -137,26 +142,32 @@ inline JNode* json_node(const JsonHandle* handle, const JsonKeeper* keeper) noex
 // Pushes the state's keeper, making it on first use (and again when a
 // script took it out of the registry); raises once the state is closing.
 void json_push_keeper(lua_State* L);
-// Pushes a new cleared handle held by the keeper at `keeper` (one the call
-// holds on its stack) and returns its record; its metatable is the one at
-// `metatable` (the "JSON" metatable, an upvalue).
+// Pushes a new cleared handle held by the keeper at stack slot `keeper`
+// and returns its record; its metatable is the one at `metatable` (the
+// "JSON" metatable, an upvalue). The handle is released from the start
+// (its keeper null) when the slot holds no keeper once its allocations ran;
+// else its keeper is the one the slot holds then.
 // May raise, and its allocations may run finalizers.
 JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable);
-// Makes `handle` the owner of the heap node `node` (jn_parse's or jn_new's).
-// Deletes node instead when the handle was released or its state is closing
-// meanwhile. Throws std::bad_alloc (node deleted) when host memory runs out.
-void json_store_heap(JsonHandle* handle, JNode* node);
-// Makes `handle` the owner of a copy of `value`. Nothing is made when the
-// handle was released or its state is closing. Throws like host_alloc.
-void json_store_copy(JsonHandle* handle, const JNode& value);
+// Makes `handle` the owner of the heap node `node` (jn_parse's or jn_new's),
+// given its keeper as the call holds it (json_keeper_at). Deletes node
+// instead when there is none, or the handle was released or its state is
+// closing meanwhile. Throws std::bad_alloc (node deleted) when host memory
+// runs out.
+void json_store_heap(JsonHandle* handle, JsonKeeper* keeper, JNode* node);
+// Makes `handle` the owner of a copy of `value`, as json_store_heap does.
+// Nothing is made without a keeper, or when the handle was released or its
+// state is closing. Throws like host_alloc.
+void json_store_copy(JsonHandle* handle, JsonKeeper* keeper, const JNode& value);
 // Deletes the handle's node and clears it for good, given the keeper the
 // call holds; without one (null) it does nothing: the node, if its keeper
 // lives on, stays on its list until the keeper's finalizer deletes it.
 void json_release(JsonHandle* handle, JsonKeeper* keeper) noexcept;
-// Called by json_new_handle: keeps the handles that wait for their
-// finalizers from piling up in a loop that makes them (see handle.cpp).
-// Runs a full collection at times, so it may run finalizers.
-void json_pace(lua_State* L, JsonKeeper* keeper);
+// Called by json_new_handle with the keeper at stack slot `slot`: keeps
+// the handles that wait for their finalizers from piling up in a loop that
+// makes them (see handle.cpp). Runs a full collection at times, so it may
+// run finalizers, and it reads the keeper from its slot after.
+void json_pace(lua_State* L, JsonKeeper* keeper, int slot);
 
 // ---- the error boundary -------------------------------------------------------
 // kes_try, KesFault, kes_refuse and kes_raise (kes_lua_glue.h): every C++

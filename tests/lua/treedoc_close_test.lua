@@ -179,6 +179,81 @@ report("freed", doc)
 ]],
     { "member\t[1,2,3]\t3.0", "tampered" .. CLEARED, "freed" .. CLEARED },
   },
+  -- debug.setlocal reaches the stack slots of a C function too: a finalizer
+  -- that runs inside a call can take away the keeper the call holds there.
+  {
+    "a finalizer that replaces the keeper in a call's own stack slot",
+    [[
+local treedoc = require "treedoc"
+local mt = debug.getregistry().JSON
+local doc, calling, tampered
+local function take_keeper()
+  local reg, keeper = debug.getregistry(), debug.getuservalue(doc)
+  debug.setuservalue(doc, nil)
+  for k, v in pairs(reg) do if v == keeper then reg[k] = nil end end
+  for level = 2, math.huge do
+    local info = debug.getinfo(level, "f")
+    if not info then break end
+    if info.func == mt.__index or info.func == treedoc.Encode then
+      for n = 1, math.huge do
+        local name, v = debug.getlocal(level, n)
+        if not name then break end
+        if v == keeper then debug.setlocal(level, n, false) end
+      end
+    end
+  end
+  keeper = nil
+  collectgarbage(); collectgarbage()
+end
+local function arm()
+  setmetatable({}, { __gc = function()
+    if calling and not tampered then
+      tampered = true
+      take_keeper()
+    end
+    arm()
+  end })
+end
+collectgarbage("setpause", 0)
+collectgarbage("setstepmul", 1000)
+arm()
+for _, c in ipairs({ { "read", function() return doc.a end }, { "Encode", function(t) return treedoc.Encode(t) end } }) do
+  local result
+  tampered = false
+  repeat
+    result = nil
+    doc = treedoc.Decode('{"a":[1,2,3],"b":"x"}')
+    local arg = { doc }
+    collectgarbage(); collectgarbage()
+    calling = true
+    result = c[2](arg)
+    calling = false
+  until tampered
+  collectgarbage(); collectgarbage(); collectgarbage()
+  print(c[1], tostring(result), tostring(doc))
+end
+collectgarbage("setpause", 200)
+collectgarbage("setstepmul", 200)
+]],
+    { "read\tnil\tnull", "Encode\tnull\tnull" },
+  },
+  {
+    "the metatables a new handle and a new keeper get, replaced by a script",
+    [[
+local treedoc = require "treedoc"
+local doc = treedoc.Decode('{"a":[1],"b":2}')
+local mt = getmetatable(doc)
+local reg = debug.getregistry()
+debug.setupvalue(mt.__index, 1, 42)
+local ok, a = pcall(function() return doc.a end)
+print("member", ok, tostring(ok and mt.__tostring(a)), doc.b)
+for k, v in pairs(reg) do if v == debug.getuservalue(doc) then reg[k] = nil end end
+reg["treedoc.keeper"] = 42
+local fresh = treedoc.Decode("[3]")
+print("decoded", tostring(fresh), tostring(doc))
+]],
+    { "member\ttrue\t[1]\t2.0", "decoded\t[3]\t{\"a\":[1],\"b\":2}" },
+  },
   {
     "a foreign userdata given the JSON metatable",
     [[
