@@ -217,7 +217,8 @@ end
 collectgarbage("setpause", 0)
 collectgarbage("setstepmul", 1000)
 arm()
-for _, c in ipairs({ { "read", function() return doc.a end }, { "Encode", function(t) return treedoc.Encode(t) end } }) do
+local calls = { { "read", function() return doc.a end }, { "Encode", function(t) return treedoc.Encode(t) end } }
+for _, c in ipairs(calls) do
   local result
   tampered = false
   repeat
