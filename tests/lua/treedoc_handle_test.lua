@@ -106,8 +106,9 @@ T.leak_checked(function()
     doc.d = value
     local member = doc.a
     member[3] = 3
-    T.eq(table.concat({ doc.n, doc.s, tostring(member), #doc, tostring(treedoc.Encode({ doc.d, doc })) }, " "),
-         '1.0 x [1,2,3] 4.0 [{"v":true},{"n":1,"a":[1,2],"s":"x","d":{"v":true}}]', v[1])
+    -- Encode finds it in an array and as an object's member.
+    T.eq(table.concat({ doc.n, doc.s, tostring(member), #doc, tostring(treedoc.Encode({ doc.d, { k = doc } })) }, " "),
+         '1.0 x [1,2,3] 4.0 [{"v":true},{"k":{"n":1,"a":[1,2],"s":"x","d":{"v":true}}}]', v[1])
     getmetatable(doc).__gc(doc)
     T.eq(tostring(doc), "null", v[1] .. ": released by hand")
   end
