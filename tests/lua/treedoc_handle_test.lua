@@ -272,6 +272,31 @@ T.case("the keeper's finalizer called by hand leaves documents and the module wo
   T.eq(tostring(treedoc.Encode({ 4 })), "[4]")
 end))
 
+-- The keeper is told by its record too: what a script puts in the
+-- registry in its place, or gives its finalizer, is no keeper, whatever its
+-- length; a keeper made after one was taken out gets the named metatable.
+T.case("a keeper is told by its record, in the registry and by its finalizer", T.leak_checked(function()
+  local registry = debug.getregistry()
+  local old = debug.getuservalue(treedoc.Decode("[]"))
+  local key
+  for k, v in pairs(registry) do
+    if v == old then key = k end
+  end
+  local gc = getmetatable(old).__gc
+  for length = 0, 128 do
+    local list = {}
+    for i = 1, length do list[i] = i end
+    for _, value in ipairs({ string.rep("x", length), list }) do
+      T.raises("bad argument #1 to '?' (treedoc.keeper expected)", gc, value)
+      registry[key] = value
+      T.eq(tostring(treedoc.Decode("[1]")), "[1]", type(value) .. " of length " .. length .. " in the registry")
+      T.eq(getmetatable(registry[key]), registry["treedoc.keeper"], "a new keeper's metatable")
+    end
+  end
+  T.raises("treedoc.keeper expected", gc, treedoc.Decode("[]"))
+  registry[key] = old
+end))
+
 -- The registry holds the keeper for the module's calls, and every handle
 -- holds its own: one a script took out of the registry lives on for the
 -- documents it keeps, and the next call makes a new one.
