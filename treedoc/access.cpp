@@ -251,12 +251,11 @@ bool fits_int32(lua_Integer v) { return v >= INT32_MIN && v <= INT32_MAX; }
 }  // namespace
 
 int json_index(lua_State* L) {
-  // The handle's keeper, its user value, stays on the stack for a
-  // container's handle; when a script changed the user value (through the
-  // debug library) it is looked up in the registry instead.
-  bool keeper_on_top = false;
-  JsonHandle* handle = json_check_handle_keeper(L, 1, &keeper_on_top);
-  const int keeper_slot = keeper_on_top ? lua_gettop(L) : 0;
+  // The handle's keeper stays on the stack for the whole read: a
+  // container's handle is made with it.
+  JsonHandle* handle = json_check_handle(L, 1);
+  JsonKeeper* keeper = json_hold_keeper(L, 1, handle);
+  const int keeper_slot = lua_gettop(L);
   JsonKeyName name;
   json_key_name(L, 2, &name);
   if (name.text == nullptr) {
@@ -264,7 +263,9 @@ int json_index(lua_State* L) {
     return 1;
   }
   if (has_zero_byte(name)) return raise_zero_byte(L);
-  JNode* node = json_node(handle);  // read again: a float key's text may have been made
+  // A float key's text was made: an allocation, which may have run finalizers.
+  if (name.pushed) keeper = json_keeper_at(L, keeper_slot, handle);
+  JNode* node = json_node(handle, keeper);
   if (node == nullptr) {
     lua_pushnil(L);
     return 1;
@@ -284,21 +285,20 @@ int json_index(lua_State* L) {
   // above is used only when the document is still this handle's and no
   // assignment began meanwhile; else it is looked up again, once, and read
   // as it then stands.
-  const size_t assignments = handle->keeper->assignments;
-  int keeper = keeper_slot;
-  if (keeper == 0 || handle->keeper->closed) {
-    json_push_keeper(L);
-    keeper = -1;
-  }
+  // A document read means the keeper is held and open.
+  const size_t assignments = keeper->assignments;
   // The "JSON" metatable from the upvalue, not the handle's own: a script
   // may have given the handle another one (through the debug library).
-  JsonHandle* result = json_new_handle(L, keeper, lua_upvalueindex(1));
-  JNode* now = json_node(handle);
+  JsonHandle* result = json_new_handle(L, keeper_slot, lua_upvalueindex(1));
+  // Read again, as the document is: the result's keeper is the one its slot
+  // held after the allocation, and the document's only when it is the same.
+  if (result->keeper != handle->keeper || result->keeper_made != handle->keeper_made) keeper = nullptr;
+  JNode* now = json_node(handle, keeper);
   if (now == nullptr) {
     lua_pushnil(L);
     return 1;
   }
-  if (now != node || handle->keeper->assignments != assignments) member = nullptr;
+  if (now != node || keeper->assignments != assignments) member = nullptr;
   read = Read{};
   const bool ok = kes_try(fault, [&] {
     if (member == nullptr) {
@@ -307,7 +307,7 @@ int json_index(lua_State* L) {
     } else {
       read.kind = member->kind();
     }
-    if (read.kind == JNodeKind::Array || read.kind == JNodeKind::Object) json_store_copy(result, *member);
+    if (read.kind == JNodeKind::Array || read.kind == JNodeKind::Object) json_store_copy(result, keeper, *member);
   });
   if (!ok) return kes_raise(L, fault);
   if (push_read(L, &read)) return 1;
@@ -319,15 +319,19 @@ int json_index(lua_State* L) {
 
 int json_newindex(lua_State* L) {
   JsonHandle* handle = json_check_handle(L, 1);
+  lua_settop(L, 3);
+  JsonKeeper* keeper = json_hold_keeper(L, 1, handle);
+  const int keeper_slot = lua_gettop(L);
   // A container read that a finalizer interrupts looks its member up again,
   // and so does this assignment when another one began while Lua ran.
-  const size_t assignments = ++handle->keeper->assignments;
-  lua_settop(L, 3);
+  const size_t assignments = keeper != nullptr ? ++keeper->assignments : 0;
   JsonKeyName name;
   json_key_name(L, 2, &name);
   if (name.text == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
   if (has_zero_byte(name)) return raise_zero_byte(L);
-  JNode* node = json_node(handle);
+  // A float key's text was made: an allocation, which may have run finalizers.
+  if (name.pushed) keeper = json_keeper_at(L, keeper_slot, handle);
+  JNode* node = json_node(handle, keeper);
   if (node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name.text);
   Placement where = Placement::replace;
   JNode* found = nullptr;
@@ -343,6 +347,10 @@ int json_newindex(lua_State* L) {
   }
 
   const Value value = value_at(L, 3);
+  // A document's keeper, held as the handle's is (a document is written as
+  // no text: nothing is pushed above it).
+  JsonKeeper* value_keeper = value.form == ValueForm::document ? json_hold_keeper(L, 3, value.document) : nullptr;
+  const int value_keeper_slot = lua_gettop(L);
   // A value without a JSON form converts to nothing: an existing member
   // keeps what it holds, and a new one is null, as it starts.
   if (value.form == ValueForm::none && where == Placement::replace) return 0;
@@ -350,7 +358,7 @@ int json_newindex(lua_State* L) {
   // What the library cannot take through its setters goes as JSON text,
   // which it parses: a table, an integer beyond 32 bits, a string with a
   // zero byte. The text is Lua's (a string, or the writer's userdata) and
-  // stays on the stack (slot 4).
+  // stays on the stack.
   JsonWriter writer;
   const char* text = nullptr;
   int depth = 0;
@@ -368,10 +376,12 @@ int json_newindex(lua_State* L) {
   // read again (a handle keeps its node until it is released), and the
   // placement found first holds only while no other assignment began (only
   // an assignment adds or replaces members).
-  node = json_node(handle);
+  keeper = json_keeper_at(L, keeper_slot, handle);
+  node = json_node(handle, keeper);
   if (node == nullptr) return luaL_error(L, "the document was released during the assignment");
-  const bool placed = handle->keeper->assignments == assignments;
-  const JNode* document = value.form == ValueForm::document ? json_node(value.document) : nullptr;
+  const bool placed = keeper->assignments == assignments;
+  if (value.form == ValueForm::document) value_keeper = json_keeper_at(L, value_keeper_slot, value.document);
+  const JNode* document = value.form == ValueForm::document ? json_node(value.document, value_keeper) : nullptr;
 
   size_t copied = 0;  // host memory the assignment made, about
   size_t shared_copy = 0;  // and what it may have copied of a shared top level
@@ -424,8 +434,9 @@ int json_newindex(lua_State* L) {
   // A write through a handle whose storage another node shares copies its
   // top level first.
   handle->shared = false;
-  JsonKeeper* keeper = handle->keeper;
-  json_hint_collector(L, copied);
+  // The shared write first: the collector's step may run finalizers, and
+  // the keeper is not read after.
   if (shared_copy) json_hint_shared_write(L, keeper, shared_copy);
+  json_hint_collector(L, copied);
   return 0;
 }

@@ -457,15 +457,19 @@ void write_table(lua_State* L, Walk* walk, int table, int depth);
 
 // A document stored in a table: its text, which adds its own depth to the
 // `depth` containers around it.
+// Its keeper is held on the stack while its node is read.
 void write_document(lua_State* L, Walk* walk, int index, int depth) {
-  const JNode* node = json_node(json_test_handle(L, index));
+  const JsonHandle* handle = json_test_handle(L, index);
+  const JNode* node = json_node(handle, json_hold_keeper(L, index, handle));
   if (node == nullptr) {
+    lua_pop(L, 1);
     put(L, walk->w, "null", 4);
     return;
   }
   char* text = nullptr;
   KesFault fault;
   if (!kes_try(fault, [&] { text = node->to_text(); })) kes_raise(L, fault);
+  lua_pop(L, 1);  // the keeper: the text is the call's own
   kes_push_host_string(L, text);
   size_t length = 0;
   const char* bytes = lua_tolstring(L, -1, &length);
@@ -643,7 +647,9 @@ int json_encode(lua_State* L) {
   JsonWriter writer;
   json_write_table(L, 1, &writer);
   // The walk may run finalizers; one may have released the new handle by
-  // hand, and json_store_heap then deletes the node instead.
+  // hand, or taken the keeper out of its slot, and json_store_heap then
+  // deletes the node instead.
+  JsonKeeper* keeper = json_keeper_at(L, 2, handle);
   KesFault fault;
   const bool ok = kes_try(fault, [&] {
     JNode* node = jn_parse(writer.data);
@@ -652,7 +658,7 @@ int json_encode(lua_State* L) {
       kes_refuse(fault, "the JSON library did not accept the encoded table");
       return;
     }
-    json_store_heap(handle, node);
+    json_store_heap(handle, keeper, node);
   });
   if (!ok) return kes_raise(L, fault);
   handle->depth = writer.depth;

@@ -3,8 +3,10 @@
 #include "treedoc_internal.h"
 
 #include <charconv>
+#include <chrono>
 #include <climits>
 
+const char json_handle_mark = 0;
 const char json_keeper_key = 0;  // its address keys the keeper in the registry
 
 namespace {
@@ -25,10 +27,22 @@ void delete_node(JsonKept* kept) noexcept {
   host_free(kept);
 }
 
+// The keeper at `index`, told from any other value by its size and its mark
+// (a script cannot write a userdata's bytes), without the lookup of a
+// metatable by name that luaL_testudata makes on every call; else null.
+JsonKeeper* keeper_at(lua_State* L, int index) {
+  auto* keeper = static_cast<JsonKeeper*>(lua_touserdata(L, index));
+  if (keeper == nullptr || lua_rawlen(L, index) != sizeof(JsonKeeper)) return nullptr;
+  return keeper->mark == &json_keeper_key ? keeper : nullptr;
+}
+
 // Deletes every node still on the list: those of handles whose finalizer
 // Lua dropped, and of handles made while the state closes.
 int keeper_gc(lua_State* L) {
-  auto* keeper = static_cast<JsonKeeper*>(luaL_checkudata(L, 1, kKeeperType));
+  // Told by its record, not by the metatable's name, whose registry entry
+  // a script may have replaced.
+  JsonKeeper* keeper = keeper_at(L, 1);
+  if (keeper == nullptr) return luaL_argerror(L, 1, "treedoc.keeper expected");
   // The collector does not run while it calls a finalizer: a call with the
   // collector running is a script's, by hand, and changes nothing.
   if (keeper->closed || lua_gc(L, LUA_GCISRUNNING, 0)) return 0;
@@ -57,23 +71,36 @@ JsonKept* new_kept(JsonKeeper* keeper) {
   return kept;
 }
 
-bool can_store(const JsonHandle* handle) noexcept {
-  return !handle->released && handle->kept == nullptr && !handle->keeper->closed;
+bool can_store(const JsonHandle* handle, const JsonKeeper* keeper) noexcept {
+  return keeper != nullptr && !handle->released && handle->kept == nullptr && !keeper->closed;
 }
 
-// The keeper in the registry, told from any other value there by its size
-// and its mark (a script cannot write a userdata's bytes), without the
-// lookup of a metatable by name that luaL_testudata makes on every call.
+// The keeper in the registry, pushed (or what the registry holds there).
 JsonKeeper* registered_keeper(lua_State* L) {
-  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &json_keeper_key) != LUA_TUSERDATA ||
-      lua_rawlen(L, -1) != sizeof(JsonKeeper)) {
-    return nullptr;
-  }
-  auto* keeper = static_cast<JsonKeeper*>(lua_touserdata(L, -1));
-  return keeper->mark == &json_keeper_key ? keeper : nullptr;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &json_keeper_key);
+  return keeper_at(L, -1);
+}
+
+// A keeper's `made`: a clock's ticks. A keeper made at the address of one
+// that was freed is made after that one's finalizer ran, so later.
+uint64_t keeper_made_now() {
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 }  // namespace
+
+JsonHandle* json_raise_not_handle(lua_State* L, int index) {
+  // luaL_checkudata says it as the standard library does, but it takes a
+  // light userdata once a script gave all of them (they share one) the
+  // "JSON" metatable, and any full userdata given that metatable.
+  const int type = lua_type(L, index);
+  if (type == LUA_TLIGHTUSERDATA) luaL_argerror(L, index, "JSON expected, got light userdata");
+  if (type == LUA_TUSERDATA && luaL_testudata(L, index, kJsonType) != nullptr) {
+    luaL_argerror(L, index, "JSON expected, got userdata");
+  }
+  luaL_checkudata(L, index, kJsonType);  // raises: any other value has another metatable
+  return nullptr;
+}
 
 void json_push_keeper(lua_State* L) {
   if (const JsonKeeper* keeper = registered_keeper(L)) {
@@ -83,6 +110,7 @@ void json_push_keeper(lua_State* L) {
   lua_pop(L, 1);
   auto* keeper = static_cast<JsonKeeper*>(lua_newuserdata(L, sizeof(JsonKeeper)));
   keeper->mark = &json_keeper_key;
+  keeper->made = keeper_made_now();
   keeper->list.prev = keeper->list.next = &keeper->list;
   keeper->list.node = nullptr;
   keeper->live = 0;
@@ -91,10 +119,14 @@ void json_push_keeper(lua_State* L) {
   keeper->shared_writes = 0;
   keeper->assignments = 0;
   keeper->closed = false;
-  if (luaL_newmetatable(L, kKeeperType)) {
-    lua_pushcfunction(L, keeper_gc);
-    lua_setfield(L, -2, "__gc");
+  if (!luaL_newmetatable(L, kKeeperType) && lua_type(L, -1) != LUA_TTABLE) {
+    // A script replaced the registry's entry for the name with a value
+    // that lua_setmetatable cannot take: this keeper gets a table of its own.
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 1);
   }
+  lua_pushcfunction(L, keeper_gc);
+  lua_setfield(L, -2, "__gc");
   lua_setmetatable(L, -2);
   lua_pushvalue(L, -1);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &json_keeper_key);
@@ -103,26 +135,34 @@ void json_push_keeper(lua_State* L) {
 JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
   keeper = lua_absindex(L, keeper);
   metatable = lua_absindex(L, metatable);
-  // Lua never moves a userdata: the pace's collection leaves it in place.
-  auto* held_by = static_cast<JsonKeeper*>(lua_touserdata(L, keeper));
-  json_pace(L, held_by);
+  // The caller gives a keeper's slot: at first it holds one.
+  json_pace(L, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), keeper);
   auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
-  *handle = JsonHandle{nullptr, held_by, 0, false, false};
-  lua_pushvalue(L, metatable);
-  lua_setmetatable(L, -2);
+  // The pace and the allocation may have run finalizers, which can change
+  // the stack slots of a C function (debug.setlocal): the keeper is read
+  // from its slot after them.
+  JsonKeeper* held_by = keeper_at(L, keeper);
+  *handle = JsonHandle{&json_handle_mark, nullptr, held_by, held_by != nullptr ? held_by->made : 0, 0, false,
+                       held_by == nullptr};
+  // A table, unless a script replaced the upvalue it comes from
+  // (debug.setupvalue); lua_setmetatable takes nothing else.
+  if (lua_type(L, metatable) == LUA_TTABLE) {
+    lua_pushvalue(L, metatable);
+    lua_setmetatable(L, -2);
+  }
   lua_pushvalue(L, keeper);
   lua_setuservalue(L, -2);
   return handle;
 }
 
-void json_store_heap(JsonHandle* handle, JNode* node) {
-  if (!can_store(handle)) {
+void json_store_heap(JsonHandle* handle, JsonKeeper* keeper, JNode* node) {
+  if (!can_store(handle, keeper)) {
     jn_delete(node);
     return;
   }
   JsonKept* kept = nullptr;
   try {
-    kept = new_kept(handle->keeper);
+    kept = new_kept(keeper);
   } catch (...) {
     jn_delete(node);
     throw;
@@ -131,28 +171,29 @@ void json_store_heap(JsonHandle* handle, JNode* node) {
   handle->kept = kept;
 }
 
-void json_store_copy(JsonHandle* handle, const JNode& value) {
-  if (!can_store(handle)) return;
-  JsonKept* kept = new_kept(handle->keeper);
+void json_store_copy(JsonHandle* handle, JsonKeeper* keeper, const JNode& value) {
+  if (!can_store(handle, keeper)) return;
+  JsonKept* kept = new_kept(keeper);
   try {
     kept->node = new (kept->held) JNode(value);
   } catch (...) {
     unlink(kept);
-    --handle->keeper->live;
+    --keeper->live;
     host_free(kept);
     throw;
   }
   handle->kept = kept;
 }
 
-void json_release(JsonHandle* handle) noexcept {
+void json_release(JsonHandle* handle, JsonKeeper* keeper) noexcept {
+  if (keeper == nullptr) return;
   JsonKept* kept = handle->kept;
   handle->kept = nullptr;
   handle->released = true;
   // Once the keeper is closed it has deleted every node it held.
-  if (kept == nullptr || handle->keeper->closed) return;
+  if (kept == nullptr || keeper->closed) return;
   unlink(kept);
-  --handle->keeper->live;
+  --keeper->live;
   delete_node(kept);
 }
 
@@ -174,7 +215,7 @@ void json_release(JsonHandle* handle) noexcept {
 // holds what the present heap allows, not what the largest one did. A
 // script that stopped the collector keeps it stopped, and no collection
 // runs from inside a finalizer (the collector does not run there).
-void json_pace(lua_State* L, JsonKeeper* keeper) {
+void json_pace(lua_State* L, JsonKeeper* keeper, int slot) {
   // A loop of fewer handles is left to the collector alone.
   constexpr size_t kFirstBatch = 4096;
   // The Lua memory of a handle: the userdata's header (40 bytes in Lua 5.3
@@ -195,6 +236,8 @@ void json_pace(lua_State* L, JsonKeeper* keeper) {
   if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
   const size_t before = keeper->live;
   lua_gc(L, LUA_GCCOLLECT, 0);
+  // Its finalizers may have taken the keeper out of its slot.
+  if (keeper_at(L, slot) != keeper) return;
   keeper->live_after_collect = keeper->live;
   const size_t finalized = (before - keeper->live) * kHandleBytes;
   const size_t heap = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;

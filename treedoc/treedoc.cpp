@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-const char json_metatable_key = 0;
-
 namespace {
 
 // A UTF-8 byte order mark, which text saved by some editors starts with.
@@ -20,12 +18,13 @@ int json_decode(lua_State* L) {
   if (std::string_view(text, length).substr(0, 3) == kByteOrderMark) skipped = kByteOrderMark.size();
   json_push_keeper(L);
   JsonHandle* handle = json_new_handle(L, -1, lua_upvalueindex(1));  // the "JSON" metatable
+  JsonKeeper* keeper = json_keeper_at(L, -2, handle);
   KesFault fault;
   JNodeKind kind = JNodeKind::Null;
   const bool ok = kes_try(fault, [&] {
     JNode* node = jn_parse(text + skipped);
     kind = node->kind();
-    json_store_heap(handle, node);
+    json_store_heap(handle, keeper, node);
   });
   if (!ok) return kes_raise(L, fault);
   // A document of n bytes nests at most n / 2 levels deep.
@@ -43,8 +42,15 @@ int json_decode(lua_State* L) {
 }
 
 
+// The node of the handle a whole-document metamethod was called on, its
+// keeper held on the stack.
+const JNode* self_node(lua_State* L) {
+  const JsonHandle* handle = json_check_handle(L, 1);
+  return json_node(handle, json_hold_keeper(L, 1, handle));
+}
+
 int json_tostring(lua_State* L) {
-  const JNode* node = json_node(json_self_handle(L));
+  const JNode* node = self_node(L);
   if (node == nullptr) {
     lua_pushliteral(L, "null");
     return 1;
@@ -57,14 +63,15 @@ int json_tostring(lua_State* L) {
 }
 
 int json_len(lua_State* L) {
-  const JNode* node = json_node(json_self_handle(L));
+  const JNode* node = self_node(L);
   const uint64_t count = node != nullptr ? node->child_count() : 0;
   lua_pushnumber(L, static_cast<lua_Number>(count));
   return 1;
 }
 
 int json_gc(lua_State* L) {
-  json_release(json_self_handle(L));
+  JsonHandle* handle = json_check_handle(L, 1);
+  json_release(handle, json_hold_keeper(L, 1, handle));
   return 0;
 }
 
@@ -91,11 +98,10 @@ KES_LUA_EXPORT int luaopen_treedoc(lua_State* L) {
   json_push_keeper(L);
   lua_pop(L, 1);
   luaL_newmetatable(L, kJsonType);
-  // Every metamethod holds the metatable as its upvalue (json_self_handle).
+  // Every metamethod holds the metatable as its upvalue: a container read
+  // gives its handle that one.
   lua_pushvalue(L, -1);
   luaL_setfuncs(L, kMetamethods, 1);
-  lua_pushvalue(L, -1);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &json_metatable_key);
   // Decode and Encode hold the metatable as their upvalue, so that a new
   // handle gets it without a lookup by name.
   lua_createtable(L, 0, 2);

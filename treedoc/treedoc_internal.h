@@ -40,8 +40,12 @@ inline constexpr int kJsonMaxDepth = 1000;
 //   that finalizers make during the close (which Lua never finalizes).
 // - After the keeper's finalizer the keeper is closed: no handle reads its
 //   node through it, and no new handle is made.
-// The keeper is Lua memory, kept alive by every handle (its user value), so
-// a handle's pointer to it is valid for the handle's whole life.
+// The keeper is Lua memory, anchored by every handle as its user value; a
+// script can replace that user value (through the debug library), and the
+// keeper may then be freed while the handle lives. So a metamethod uses a
+// handle's keeper only once it holds it on the stack for the call
+// (json_hold_keeper), and a handle whose keeper it cannot hold reads as a
+// cleared one.
 
 struct JsonKept {
   JsonKept* prev;
@@ -53,6 +57,7 @@ static_assert(std::is_trivially_destructible_v<JsonKept>);
 
 struct JsonKeeper {
   const void* mark;           // tells a keeper from any other userdata (see handle.cpp)
+  uint64_t made;              // when it was made: tells it from a keeper freed at its address
   JsonKept list;              // the circular list's head, holding no node
   size_t live;                // nodes on the list
   size_t live_after_collect;  // `live` after the last collection json_pace ran
@@ -63,128 +68,106 @@ struct JsonKeeper {
 };
 
 struct JsonHandle {
+  const void* mark;     // &json_handle_mark: tells a handle from any other userdata
   JsonKept* kept;       // null until the node is stored, and once released
-  JsonKeeper* keeper;   // the keeper that holds kept
+  JsonKeeper* keeper;   // the keeper that holds kept; only json_hold_keeper reads it
+  uint64_t keeper_made; // and its `made`
   int depth;            // at least the document's nesting depth (see json_depth)
   bool shared;          // the top level may share storage with another node
   bool released;        // "__gc" has run: the handle stays an empty document
 };
 static_assert(std::is_trivially_destructible_v<JsonHandle>);
 
-// The node of a handle, or null for a cleared one (not yet stored, released,
-// or its state closing). The one way a metamethod reaches a document; read
-// again after every step that can run Lua (a finalizer may release the
-// handle by calling its "__gc" by hand).
-inline JNode* json_node(const JsonHandle* handle) noexcept {
-  if (handle->kept == nullptr || handle->keeper->closed) return nullptr;
-  return handle->kept->node;
-}
-
-// The "JSON" metatable is also kept in the registry under the address of
-// json_metatable_key, so that a handle check compares metatables without
-// looking one up by name (a string lookup).
-extern const char json_metatable_key;
-
-// A keeper's mark, and by its address the keeper's key in the registry
-// (handle.cpp).
+// A handle's mark, and a keeper's, which by its address also keys the
+// keeper in the registry (handle.cpp). Only treedoc writes these addresses
+// into a userdata, and a script cannot write a userdata's bytes.
+extern const char json_handle_mark;
 extern const char json_keeper_key;
 
-// Whether `block`, the full userdata at `index` whose user value is on top
-// of the stack, is a handle's record held by that keeper: a userdata of a
-// record's size whose keeper field is the address of its user value, a
-// keeper. Only treedoc makes userdata of this shape (a script cannot write a
-// userdata's bytes), and it costs no table lookup.
-inline bool json_holds_keeper(lua_State* L, int index, const void* block) {
-  // The record's size first: only then are its bytes the record's.
-  if (lua_rawlen(L, index) != sizeof(JsonHandle)) return false;
-  const void* keeper = lua_touserdata(L, -1);
-  if (keeper == nullptr || static_cast<const JsonHandle*>(block)->keeper != keeper) return false;
-  // A full userdata of a keeper's size (a light one has no size), marked.
-  return lua_rawlen(L, -1) == sizeof(JsonKeeper) && static_cast<const JsonKeeper*>(keeper)->mark == &json_keeper_key;
-}
-
-// The record of the "JSON" userdata at `index`, or null for anything else:
-// a handle as its user value shows it, else (a script replaced that user
-// value through the debug library) one with the "JSON" metatable.
+// The record of the handle at `index`, or null for any other value: a full
+// userdata of a record's size that starts with the handle's mark. Its
+// metatable and user value do not matter (a script may have replaced them).
 inline JsonHandle* json_test_handle(lua_State* L, int index) {
-  if (lua_type(L, index) != LUA_TUSERDATA) return nullptr;  // a light one has no user value
-  index = lua_absindex(L, index);  // the user value goes on top
-  void* block = lua_touserdata(L, index);
-  lua_getuservalue(L, index);
-  const bool held = json_holds_keeper(L, index, block);
-  lua_pop(L, 1);
-  if (held) return static_cast<JsonHandle*>(block);
-  if (!lua_getmetatable(L, index)) return nullptr;
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &json_metatable_key);
-  const bool handle = lua_rawequal(L, -1, -2) != 0;
-  lua_pop(L, 2);
-  return handle ? static_cast<JsonHandle*>(block) : nullptr;
+  // The size first: only then are its bytes a record's.
+  if (lua_type(L, index) != LUA_TUSERDATA || lua_rawlen(L, index) != sizeof(JsonHandle)) return nullptr;
+  auto* handle = static_cast<JsonHandle*>(lua_touserdata(L, index));
+  return handle->mark == &json_handle_mark ? handle : nullptr;
 }
-// The record of the "JSON" userdata at `index`; raises the standard
-// argument error for anything else (through luaL_checkudata, which says it
-// as the standard library does).
+// Raises the standard argument error for the value at `index`, which is no
+// handle (handle.cpp); returns nothing.
+JsonHandle* json_raise_not_handle(lua_State* L, int index);
+// The record of the handle at `index`; raises for anything else.
 inline JsonHandle* json_check_handle(lua_State* L, int index) {
   if (JsonHandle* handle = json_test_handle(L, index)) return handle;
-  // luaL_checkudata would take a light userdata once a script gave the
-  // light userdata (all of them share one) the "JSON" metatable.
-  if (lua_type(L, index) == LUA_TLIGHTUSERDATA) luaL_argerror(L, index, "JSON expected, got light userdata");
-  return static_cast<JsonHandle*>(luaL_checkudata(L, index, kJsonType));
-}
-// json_check_handle for the argument at `index` that also leaves its
-// keeper on top of the stack when the handle's user value is that keeper
-// (as it is unless a script replaced it), and sets *keeper_on_top; else the
-// stack is as it was. A member read makes its result's handle with that
-// keeper without asking Lua for it again.
-inline JsonHandle* json_check_handle_keeper(lua_State* L, int index, bool* keeper_on_top) {
-  *keeper_on_top = false;
-  if (lua_type(L, index) == LUA_TUSERDATA) {
-    void* block = lua_touserdata(L, index);
-    lua_getuservalue(L, index);
-    if (json_holds_keeper(L, index, block)) {
-      *keeper_on_top = true;
-      return static_cast<JsonHandle*>(block);
-    }
-    lua_pop(L, 1);  // another user value: the check below looks at the metatable
-  }
-  return json_check_handle(L, index);
+  return json_raise_not_handle(L, index);
 }
 
-// The handle a metamethod was called on (argument 1), for the metamethods
-// that hold the "JSON" metatable as their upvalue: a full userdata with that
-// metatable needs no registry lookup and no look at its user value. Anything
-// else goes through json_check_handle, which may raise.
-inline JsonHandle* json_self_handle(lua_State* L) {
-  // A full one: a light userdata's metatable is shared by every light userdata.
-  if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
-    // Both are tables: the same table when their addresses are the same.
-    const bool handle = lua_topointer(L, -1) == lua_topointer(L, lua_upvalueindex(1));
-    lua_pop(L, 1);
-    if (handle) return static_cast<JsonHandle*>(lua_touserdata(L, 1));
-  }
-  return json_check_handle(L, 1);
+// The keeper `handle` names when the value at `index` is that keeper, else
+// null: the full userdata at that address, of a keeper's size and marked,
+// made when the handle's keeper was (another keeper may since have taken
+// the address of a freed one). A call that holds the keeper at `index`
+// asks again after every step that can run Lua: a finalizer can replace
+// the slots of a C function's stack (debug.setlocal), and then collect the
+// keeper.
+inline JsonKeeper* json_keeper_at(lua_State* L, int index, const JsonHandle* handle) {
+  const void* block = lua_touserdata(L, index);
+  if (block == nullptr || block != handle->keeper || lua_rawlen(L, index) != sizeof(JsonKeeper)) return nullptr;
+  const bool same = handle->keeper->mark == &json_keeper_key && handle->keeper->made == handle->keeper_made;
+  return same ? handle->keeper : nullptr;
+}
+// Pushes the keeper of the handle at `index` and returns it, when it is
+// the handle's user value (as it is unless a script replaced that) or the
+// registry's keeper; else pushes that other value and returns null: the
+// keeper may be gone, and the handle reads as a cleared one. Held on the
+// stack, the keeper stays alive while the slot holds it. Raises only for
+// lack of stack room, which a metamethod's LUA_MINSTACK slots leave.
+inline JsonKeeper* json_hold_keeper(lua_State* L, int index, const JsonHandle* handle) {
+  lua_getuservalue(L, index);
+  if (JsonKeeper* keeper = json_keeper_at(L, -1, handle)) return keeper;
+  lua_pop(L, 1);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &json_keeper_key);
+  return json_keeper_at(L, -1, handle);
+}
+
+// The node of a handle whose keeper the call holds (json_hold_keeper's
+// result, null when it holds none), or null for a cleared handle (not yet
+// stored, released, its keeper not held, or its state closing). The one
+// way a metamethod reaches a document; read again after every step that can
+// run Lua (a finalizer may release the handle by calling its "__gc" by hand).
+inline JNode* json_node(const JsonHandle* handle, const JsonKeeper* keeper) noexcept {
+  if (handle->kept == nullptr || keeper == nullptr || keeper->closed) return nullptr;
+  return handle->kept->node;
 }
 
 // Pushes the state's keeper, making it on first use (and again when a
 // script took it out of the registry); raises once the state is closing.
 void json_push_keeper(lua_State* L);
-// Pushes a new cleared handle held by the keeper at `keeper` and returns
-// its record; its metatable is the one at `metatable` (the "JSON" metatable:
-// an upvalue, or that of a handle already checked).
+// Pushes a new cleared handle held by the keeper at stack slot `keeper`
+// and returns its record; its metatable is the one at `metatable` (the
+// "JSON" metatable, an upvalue). The handle is released from the start
+// (its keeper null) when the slot holds no keeper once its allocations ran;
+// else its keeper is the one the slot holds then.
 // May raise, and its allocations may run finalizers.
 JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable);
-// Makes `handle` the owner of the heap node `node` (jn_parse's or jn_new's).
-// Deletes node instead when the handle was released or its state is closing
-// meanwhile. Throws std::bad_alloc (node deleted) when host memory runs out.
-void json_store_heap(JsonHandle* handle, JNode* node);
-// Makes `handle` the owner of a copy of `value`. Nothing is made when the
-// handle was released or its state is closing. Throws like host_alloc.
-void json_store_copy(JsonHandle* handle, const JNode& value);
-// Deletes the handle's node and clears it for good.
-void json_release(JsonHandle* handle) noexcept;
-// Called by json_new_handle: keeps the handles that wait for their
-// finalizers from piling up in a loop that makes them (see handle.cpp).
-// Runs a full collection at times, so it may run finalizers.
-void json_pace(lua_State* L, JsonKeeper* keeper);
+// Makes `handle` the owner of the heap node `node` (jn_parse's or jn_new's),
+// given its keeper as the call holds it (json_keeper_at). Deletes node
+// instead when there is none, or the handle was released or its state is
+// closing meanwhile. Throws std::bad_alloc (node deleted) when host memory
+// runs out.
+void json_store_heap(JsonHandle* handle, JsonKeeper* keeper, JNode* node);
+// Makes `handle` the owner of a copy of `value`, as json_store_heap does.
+// Nothing is made without a keeper, or when the handle was released or its
+// state is closing. Throws like host_alloc.
+void json_store_copy(JsonHandle* handle, JsonKeeper* keeper, const JNode& value);
+// Deletes the handle's node and clears it for good, given the keeper the
+// call holds; without one (null) it does nothing: the node, if its keeper
+// lives on, stays on its list until the keeper's finalizer deletes it.
+void json_release(JsonHandle* handle, JsonKeeper* keeper) noexcept;
+// Called by json_new_handle with the keeper at stack slot `slot`: keeps
+// the handles that wait for their finalizers from piling up in a loop that
+// makes them (see handle.cpp). Runs a full collection at times, so it may
+// run finalizers, and it reads the keeper from its slot after.
+void json_pace(lua_State* L, JsonKeeper* keeper, int slot);
 
 // ---- the error boundary -------------------------------------------------------
 // kes_try, KesFault, kes_refuse and kes_raise (kes_lua_glue.h): every C++

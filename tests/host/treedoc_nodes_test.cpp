@@ -49,7 +49,8 @@ TEST(TreedocNodes, ANumberWithoutAJsonFormReadsAsItsIntegerReading) {
     s.run("doc = require('treedoc').Decode('{\"v\":1.5,\"list\":[2.5]}') return doc");
     auto* handle = static_cast<JsonHandle*>(lua_touserdata(s.L, -1));
     ASSERT_NE(handle, nullptr);
-    JNode* node = json_node(handle);
+    // The document's keeper is alive: the registry and its user value hold it.
+    JNode* node = json_node(handle, handle->keeper);
     ASSERT_NE(node, nullptr);
     // By position: this program's copy of the library seeds its name
     // hashes apart from the module's.

@@ -54,6 +54,23 @@ T.case("a bad first argument raises the standard error, word for word", function
   T.eq(he.live_blocks(), blocks, "host blocks after the errors")
 end)
 
+T.case("a string or table of any length is no handle, whatever the size of a handle's record", function()
+  -- A handle is told by its record's size and mark: values whose length is
+  -- that size are refused before any byte of theirs is read.
+  for length = 0, 96 do
+    local list = {}
+    for i = 1, length do list[i] = i end
+    for _, value in ipairs({ string.rep("x", length), list }) do
+      local type_name = type(value)
+      for _, name in ipairs({ "__index", "__newindex", "__len", "__tostring", "__gc" }) do
+        T.fails_with(string.format("bad argument #1 to '%s' (JSON expected, got %s)", name, type_name),
+                     calls[name], value, "k", 1)
+      end
+    end
+  end
+  usable()
+end)
+
 T.case("the metamethods name themselves when the interpreter calls them", function()
   -- Through the operators, the interpreter checks nothing itself: a handle
   -- metamethod set on another value meets a value that is no handle.

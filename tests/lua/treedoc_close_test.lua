@@ -117,6 +117,178 @@ end
       'file\ttrue\t[1]\t{"c":2}\t{"a":[1],"b":{"c":2}}',
     },
   },
+  -- With the user value replaced and the keeper taken out of the registry,
+  -- a collection frees the keeper: the handle must not read it after.
+  {
+    "a handle whose keeper a script freed, also when a new keeper takes its place",
+    [[
+local treedoc = require "treedoc"
+local mt = debug.getregistry().JSON
+local doc = treedoc.Decode('{"a":[1,2,3],"b":"x"}')
+local reg, keeper = debug.getregistry(), debug.getuservalue(doc)
+debug.setuservalue(doc, nil)
+for k, v in pairs(reg) do if v == keeper then reg[k] = nil end end
+keeper = nil
+collectgarbage(); collectgarbage(); collectgarbage()
+report("freed", doc)
+-- The new keeper Decode makes may well be where the freed one was.
+local fresh = treedoc.Decode('{"a":"y"}')
+report("replaced", doc)
+print("fresh", tostring(fresh), fresh.a)
+mt.__gc(doc)
+print("by hand", tostring(doc))
+kept_till_close = doc
+]],
+    { "freed" .. CLEARED, "replaced" .. CLEARED, 'fresh\t{"a":"y"}\ty', "by hand\tnull" },
+  },
+  {
+    "the keeper taken away by a finalizer in the middle of a read",
+    [[
+local treedoc = require "treedoc"
+collectgarbage("setpause", 0)
+collectgarbage("setstepmul", 1000)
+local doc, reading, tampered
+local function arm()
+  setmetatable({}, { __gc = function()
+    if reading and not tampered then
+      tampered = true
+      local reg, keeper = debug.getregistry(), debug.getuservalue(doc)
+      debug.setuservalue(doc, nil)
+      for k, v in pairs(reg) do if v == keeper then reg[k] = nil end end
+      keeper = nil
+      collectgarbage(); collectgarbage()
+    end
+    arm()
+  end })
+end
+arm()
+local member
+repeat
+  doc = treedoc.Decode('{"a":[1,2,3],"b":"x"}')
+  reading = true
+  member = doc.a
+  reading = false
+until tampered
+collectgarbage("setpause", 200)
+collectgarbage("setstepmul", 200)
+print("member", tostring(member), #member)
+report("tampered", doc)
+member = nil
+collectgarbage(); collectgarbage(); collectgarbage()
+report("freed", doc)
+]],
+    { "member\t[1,2,3]\t3.0", "tampered" .. CLEARED, "freed" .. CLEARED },
+  },
+  -- debug.setlocal reaches the stack slots of a C function too: a finalizer
+  -- that runs inside a call can take away the keeper the call holds there.
+  {
+    "a finalizer that replaces the keeper in a call's own stack slot",
+    [[
+local treedoc = require "treedoc"
+local mt = debug.getregistry().JSON
+local doc, calling, tampered
+local function take_keeper()
+  local reg, keeper = debug.getregistry(), debug.getuservalue(doc)
+  debug.setuservalue(doc, nil)
+  for k, v in pairs(reg) do if v == keeper then reg[k] = nil end end
+  for level = 2, math.huge do
+    local info = debug.getinfo(level, "f")
+    if not info then break end
+    if info.func == mt.__index or info.func == treedoc.Encode then
+      for n = 1, math.huge do
+        local name, v = debug.getlocal(level, n)
+        if not name then break end
+        if v == keeper then debug.setlocal(level, n, false) end
+      end
+    end
+  end
+  keeper = nil
+  collectgarbage(); collectgarbage()
+end
+local function arm()
+  setmetatable({}, { __gc = function()
+    if calling and not tampered then
+      tampered = true
+      take_keeper()
+    end
+    arm()
+  end })
+end
+collectgarbage("setpause", 0)
+collectgarbage("setstepmul", 1000)
+arm()
+local calls = { { "read", function() return doc.a end }, { "Encode", function(t) return treedoc.Encode(t) end } }
+for _, c in ipairs(calls) do
+  local result
+  tampered = false
+  repeat
+    result = nil
+    doc = treedoc.Decode('{"a":[1,2,3],"b":"x"}')
+    local arg = { doc }
+    collectgarbage(); collectgarbage()
+    calling = true
+    result = c[2](arg)
+    calling = false
+  until tampered
+  collectgarbage(); collectgarbage(); collectgarbage()
+  print(c[1], tostring(result), tostring(doc))
+end
+collectgarbage("setpause", 200)
+collectgarbage("setstepmul", 200)
+]],
+    { "read\tnil\tnull", "Encode\tnull\tnull" },
+  },
+  {
+    "the metatables a new handle and a new keeper get, replaced by a script",
+    [[
+local treedoc = require "treedoc"
+local doc = treedoc.Decode('{"a":[1],"b":2}')
+local mt = getmetatable(doc)
+local reg = debug.getregistry()
+debug.setupvalue(mt.__index, 1, 42)
+local ok, a = pcall(function() return doc.a end)
+print("member", ok, tostring(ok and mt.__tostring(a)), doc.b)
+for k, v in pairs(reg) do if v == debug.getuservalue(doc) then reg[k] = nil end end
+reg["treedoc.keeper"] = 42
+local fresh = treedoc.Decode("[3]")
+print("decoded", tostring(fresh), tostring(doc))
+]],
+    { "member\ttrue\t[1]\t2.0", "decoded\t[3]\t{\"a\":[1],\"b\":2}" },
+  },
+  {
+    "a foreign userdata given the JSON metatable",
+    [[
+local treedoc = require "treedoc"
+local mt = debug.getregistry().JSON
+local file = io.stdout
+local was = debug.getmetatable(file)
+debug.setmetatable(file, mt)
+for _, c in ipairs({
+  { "index", function() return file.a end },
+  { "newindex", function() file.a = 1 end },
+  { "tostring", function() return tostring(file) end },
+  { "len", function() return #file end },
+  { "gc", function() return mt.__gc(file) end },
+}) do
+  local ok, err = pcall(c[2])
+  print(c[1], ok, tostring(err):match("%(JSON expected, got [%w ]+%)"))
+end
+print("Encode", tostring(treedoc.Encode({ file, { f = file } })))
+local doc = treedoc.Decode("{}")
+doc.f = file
+print("assigned", tostring(doc))
+debug.setmetatable(file, was)
+]],
+    {
+      "index\tfalse\t(JSON expected, got userdata)",
+      "newindex\tfalse\t(JSON expected, got userdata)",
+      "tostring\tfalse\t(JSON expected, got userdata)",
+      "len\tfalse\t(JSON expected, got userdata)",
+      "gc\tfalse\t(JSON expected, got userdata)",
+      'Encode\t[{},{"f":{}}]',
+      'assigned\t{"f":null}',
+    },
+  },
 }
 
 for _, c in ipairs(cases) do

@@ -68,24 +68,23 @@ T.case("handles go on working when a script changes the registry's JSON entry", 
   T.eq(err, '{"a":[1,2],"b":true} 2.0 [1,2]', tostring(ok))
 end)
 
-T.case("tostring and # tell a handle by the metatable they hold, the registry's entries and the user value aside",
+T.case("tostring and # tell a handle by its record, the registry's entries and the user value aside",
 function()
-  -- With the handle's user value replaced and the registry's entries for its
-  -- metatable too (the module's own and the name's), the metamethods still
-  -- know the handle.
+  -- With the handle's user value replaced and every registry entry that
+  -- holds its metatable too, the metamethods still know the handle (its
+  -- keeper is still the registry's).
   local registry = debug.getregistry()
   local mt = registry.JSON
   local doc = treedoc.Decode("[1,2]")
   local other = treedoc.Decode('{"o":[3]}')
   debug.setuservalue(doc, {})
-  local key
+  local keys = {}
   for k, v in pairs(registry) do
-    if type(k) == "userdata" and rawequal(v, mt) then key = k end
+    if rawequal(v, mt) then keys[#keys + 1] = k end
   end
-  T.truthy(key ~= nil, "the module's registry entry")
-  registry[key], registry.JSON = {}, {}
+  for _, k in ipairs(keys) do registry[k] = {} end
   local ok, text, length = pcall(function() return tostring(doc), #doc end)
-  registry[key], registry.JSON = mt, mt
+  for _, k in ipairs(keys) do registry[k] = mt end
   T.truthy(ok, tostring(text))
   T.eq(text, "[1,2]")
   T.eq(length, 2.0)
@@ -94,6 +93,26 @@ function()
   T.eq(mt.__len(doc, other), 2.0)
   T.eq(mt.__len(other, doc), 1.0)
 end)
+
+T.case("a handle whose user value a script replaced works while the registry holds its keeper",
+T.leak_checked(function()
+  for _, v in ipairs({ { "nil", nil }, { "a table", {} }, { "a file", io.stdout },
+                       { "a handle", treedoc.Decode("[]") } }) do
+    local doc = treedoc.Decode('{"n":1,"a":[1,2]}')
+    local value = treedoc.Decode('{"v":true}')
+    debug.setuservalue(doc, v[2])
+    debug.setuservalue(value, v[2])
+    doc.s = "x"
+    doc.d = value
+    local member = doc.a
+    member[3] = 3
+    -- Encode finds it in an array and as an object's member.
+    T.eq(table.concat({ doc.n, doc.s, tostring(member), #doc, tostring(treedoc.Encode({ doc.d, { k = doc } })) }, " "),
+         '1.0 x [1,2,3] 4.0 [{"v":true},{"k":{"n":1,"a":[1,2],"s":"x","d":{"v":true}}}]', v[1])
+    getmetatable(doc).__gc(doc)
+    T.eq(tostring(doc), "null", v[1] .. ": released by hand")
+  end
+end))
 
 T.case("a handle whose metatable a script took away is still a handle", function()
   -- Told by its user value: stored by Encode and by assignment as its document.
@@ -253,6 +272,31 @@ T.case("the keeper's finalizer called by hand leaves documents and the module wo
   T.eq(tostring(treedoc.Encode({ 4 })), "[4]")
 end))
 
+-- The keeper is told by its record too: what a script puts in the
+-- registry in its place, or gives its finalizer, is no keeper, whatever its
+-- length; a keeper made after one was taken out gets the named metatable.
+T.case("a keeper is told by its record, in the registry and by its finalizer", T.leak_checked(function()
+  local registry = debug.getregistry()
+  local old = debug.getuservalue(treedoc.Decode("[]"))
+  local key
+  for k, v in pairs(registry) do
+    if v == old then key = k end
+  end
+  local gc = getmetatable(old).__gc
+  for length = 0, 128 do
+    local list = {}
+    for i = 1, length do list[i] = i end
+    for _, value in ipairs({ string.rep("x", length), list }) do
+      T.raises("bad argument #1 to '?' (treedoc.keeper expected)", gc, value)
+      registry[key] = value
+      T.eq(tostring(treedoc.Decode("[1]")), "[1]", type(value) .. " of length " .. length .. " in the registry")
+      T.eq(getmetatable(registry[key]), registry["treedoc.keeper"], "a new keeper's metatable")
+    end
+  end
+  T.raises("treedoc.keeper expected", gc, treedoc.Decode("[]"))
+  registry[key] = old
+end))
+
 -- The registry holds the keeper for the module's calls, and every handle
 -- holds its own: one a script took out of the registry lives on for the
 -- documents it keeps, and the next call makes a new one.
@@ -301,10 +345,11 @@ T.case("a light userdata given the JSON metatable is no handle", function()
   end
 end)
 
--- A handle is told by its own keeper, its user value, before its metatable:
--- one whose metatable a script replaced is still a handle, and a userdata
--- whose user value and metatable tell neither is not one.
-T.case("a handle is told by its keeper first, then by its metatable", T.leak_checked(function()
+-- A handle is told by its record alone: one whose metatable or user value a
+-- script replaced is still a handle. Its keeper is used only when the call
+-- holds it, as the handle's user value or the registry's keeper; else the
+-- handle reads as a cleared one, and calling its "__gc" does nothing.
+T.case("a handle is told by its record, and reads through a keeper it can reach", T.leak_checked(function()
   local mt = debug.getregistry().JSON
   local doc = treedoc.Decode('{"a":[1,2]}')
   local old = debug.getuservalue(doc)
@@ -320,7 +365,8 @@ T.case("a handle is told by its keeper first, then by its metatable", T.leak_che
   T.eq(tostring(member), "[1,2]")
   T.eq(#treedoc.Encode({ doc, doc }), 2.0, "Encode takes it as a document")
   -- Another keeper: the one the registry holds after a script took the
-  -- first one out.
+  -- first one out. Without its own keeper as its user value the handle
+  -- reaches none, and reads as cleared; its "__gc" leaves the node alone.
   local registry = debug.getregistry()
   for k, v in pairs(registry) do
     if v == old then registry[k] = nil end
@@ -329,8 +375,10 @@ T.case("a handle is told by its keeper first, then by its metatable", T.leak_che
   T.truthy(other ~= old, "a new keeper")
   for _, c in ipairs({ { "no user value", nil }, { "another keeper", other }, { "a file", io.stdout } }) do
     debug.setuservalue(doc, c[2])
-    T.raises("JSON expected", mt.__tostring, doc)
-    T.raises("JSON expected", mt.__index, doc, "a")
+    local seen = { mt.__tostring(doc), tostring(mt.__index(doc, "a")), mt.__len(doc),
+                   select(2, pcall(mt.__newindex, doc, "b", 1)), tostring(treedoc.Encode({ doc })) }
+    mt.__gc(doc)
+    T.eq(table.concat(seen, " "), "null nil 0.0 cannot set member 'b' of a JSON null [null]", c[1])
   end
   -- Userdata of other sizes with the keeper as user value: a file, and
   -- (when the host stand-in is loaded) its one-byte sentinel, whose bytes
@@ -342,9 +390,12 @@ T.case("a handle is told by its keeper first, then by its metatable", T.leak_che
     T.raises("JSON expected", mt.__tostring, u)
     debug.setuservalue(u, was)
   end
+  -- Its keeper back, the handle reads its document again: the calls of
+  -- "__gc" above released nothing.
   debug.setuservalue(doc, old)
   debug.setmetatable(doc, mt)
   T.eq(tostring(doc), '{"a":[1,2]}')
+  T.eq(tostring(doc.a), "[1,2]")
 end))
 
 T.finish()
