@@ -145,8 +145,12 @@ kept_till_close = doc
     "the keeper taken away by a finalizer in the middle of a read",
     [[
 local treedoc = require "treedoc"
-collectgarbage("setpause", 0)
-collectgarbage("setstepmul", 1000)
+-- The checked interpreter collects at every allocation by itself, and a
+-- pause of 0 makes its Lua read past a stack it shrank (testlib.lua).
+if not os.getenv("KES_CHECKED_LUA") then
+  collectgarbage("setpause", 0)
+  collectgarbage("setstepmul", 1000)
+end
 local doc, reading, tampered
 local function arm()
   setmetatable({}, { __gc = function()
@@ -214,8 +218,12 @@ local function arm()
     arm()
   end })
 end
-collectgarbage("setpause", 0)
-collectgarbage("setstepmul", 1000)
+-- The checked interpreter collects at every allocation by itself, and a
+-- pause of 0 makes its Lua read past a stack it shrank (testlib.lua).
+if not os.getenv("KES_CHECKED_LUA") then
+  collectgarbage("setpause", 0)
+  collectgarbage("setstepmul", 1000)
+end
 arm()
 local calls = { { "read", function() return doc.a end }, { "Encode", function(t) return treedoc.Encode(t) end } }
 for _, c in ipairs(calls) do
