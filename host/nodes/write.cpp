@@ -102,25 +102,6 @@ struct Out {
     return o;
   }
 
-  // Copies n < 16 bytes.
-  static void short_copy(char* o, const char* p, size_t n) noexcept {
-    if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + n - 8, 8);
-      std::memcpy(o, &a, 8);
-      std::memcpy(o + n - 8, &b, 8);
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      std::memcpy(o, &a, 4);
-      std::memcpy(o + n - 4, &b, 4);
-    } else {
-      for (size_t i = 0; i < n; ++i) o[i] = p[i];
-    }
-  }
-
   // Writes s quoted and escaped. `in_node`: s lies inline in a node, so the
   // 16 bytes from its start are readable; otherwise s is the bytes of a
   // JText, whose header makes the 16 bytes before its end readable.
@@ -171,7 +152,7 @@ struct Out {
         static_assert(sizeof(JText) >= 16, "a JText's header covers the 16 bytes before a short text's end");
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
         if ((jscan::stop_mask(x) >> (16 - r)) == 0) {
-          short_copy(o, p, r);
+          jcopy_short(o, p, r);
           o += r;
           p = end;
         }
