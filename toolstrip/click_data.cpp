@@ -7,11 +7,36 @@
 
 namespace {
 
-// The view's block: the record it reads, never null. A view of a full
-// userdata also holds that userdata as its user value, keeping it alive.
+// The view's block: its mark and the record it reads, never null. A view
+// of a full userdata also holds that userdata as its user value, keeping it
+// alive.
 struct ClickDataView {
+  const void* mark;  // &kViewMark: tells a view from any other userdata
   const unsigned char* record;
 };
+
+// Only this module writes this address into a userdata, and a script
+// cannot write a userdata's bytes: a userdata given the view's metatable
+// (through the debug library) is no view.
+const char kViewMark = 0;
+
+// The view at argument 1; raises the standard argument error for anything
+// else, as luaL_checkudata does.
+const ClickDataView* check_view(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TUSERDATA && lua_rawlen(L, 1) == sizeof(ClickDataView)) {
+    const auto* view = static_cast<const ClickDataView*>(lua_touserdata(L, 1));
+    if (view->mark == &kViewMark) return view;
+  }
+  // luaL_checkudata words the error as the standard library does, but it
+  // takes any userdata given the view's metatable.
+  const int type = lua_type(L, 1);
+  if (type == LUA_TLIGHTUSERDATA || (type == LUA_TUSERDATA && luaL_testudata(L, 1, kClickDataType) != nullptr)) {
+    const char* got = type == LUA_TLIGHTUSERDATA ? "light userdata" : "userdata";
+    luaL_argerror(L, 1, lua_pushfstring(L, "%s expected, got %s", kClickDataType, got));
+  }
+  luaL_checkudata(L, 1, kClickDataType);  // raises: any other value has another metatable
+  return nullptr;
+}
 
 // Field reads go through memcpy: a light userdata may point anywhere the
 // host chose, aligned or not.
@@ -37,6 +62,7 @@ int click_data_wrap(lua_State* L) {
     return 1;
   }
   auto* view = static_cast<ClickDataView*>(lua_newuserdata(L, sizeof(ClickDataView)));
+  view->mark = &kViewMark;
   view->record = static_cast<const unsigned char*>(p);
   luaL_setmetatable(L, kClickDataType);
   if (lua_type(L, 1) == LUA_TUSERDATA) {
@@ -47,7 +73,7 @@ int click_data_wrap(lua_State* L) {
 }
 
 int click_data_index(lua_State* L) {
-  const auto* view = static_cast<const ClickDataView*>(luaL_checkudata(L, 1, kClickDataType));
+  const ClickDataView* view = check_view(L);
   const char* name = lua_tolstring(L, 2, nullptr);
   const unsigned char* record = view->record;
   if (host_strcmp(name, "Module") == 0) {

@@ -105,6 +105,16 @@ T.case("views are read-only and __index checks its view", function()
   T.raises("bad argument #1", function() return index(he.block(40), "Flags") end)
   T.raises("CustomButtonClickData expected, got userdata", function() return index(he.block(40), "Flags") end)
   T.raises("CustomButtonClickData expected, got no value", function() return index() end)
+  -- A userdata given the view's metatable is no view: its bytes are not read
+  -- as a record's address.
+  for _, other in ipairs({ io.stdout, he.block(8), he.block(16), he.block(40) }) do
+    local was = debug.getmetatable(other)
+    debug.setmetatable(other, getmetatable(view))
+    local ok, err = pcall(function() return other.ButtonID end)
+    debug.setmetatable(other, was)
+    T.eq(ok, false, "a foreign userdata refused")
+    T.truthy(tostring(err):find("CustomButtonClickData expected, got userdata", 1, true), tostring(err))
+  end
   T.eq(index(view, "ButtonID"), 1)
   T.eq(getmetatable(view).__gc, nil)
   T.eq(getmetatable(view).__newindex, nil)
