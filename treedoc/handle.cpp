@@ -46,6 +46,15 @@ int keeper_gc(lua_State* L) {
   // The collector does not run while it calls a finalizer: a call with the
   // collector running is a script's, by hand, and changes nothing.
   if (keeper->closed || lua_gc(L, LUA_GCISRUNNING, 0)) return 0;
+  // Nor does a call while the registry holds the keeper, unless the state
+  // closes: there the collector calls finalizers with no function below.
+  // A script's call always has a caller, also with the collector stopped
+  // or from inside another finalizer.
+  lua_Debug caller;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &json_keeper_key);
+  const bool registered = lua_touserdata(L, -1) == keeper;
+  lua_pop(L, 1);
+  if (registered && lua_getstack(L, 1, &caller)) return 0;
   keeper->closed = true;
   JsonKept* head = &keeper->list;
   for (JsonKept* kept = head->next; kept != head;) {
