@@ -117,7 +117,7 @@ void json_push_keeper(lua_State* L) {
     return;
   }
   lua_pop(L, 1);
-  auto* keeper = static_cast<JsonKeeper*>(lua_newuserdata(L, sizeof(JsonKeeper)));
+  auto* keeper = static_cast<JsonKeeper*>(json_new_userdata(L, sizeof(JsonKeeper)));
   keeper->mark = &json_keeper_key;
   keeper->made = keeper_made_now();
   keeper->list.prev = keeper->list.next = &keeper->list;
@@ -146,7 +146,7 @@ JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
   metatable = lua_absindex(L, metatable);
   // The caller gives a keeper's slot: at first it holds one.
   json_pace(L, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), keeper);
-  auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
+  auto* handle = static_cast<JsonHandle*>(json_new_userdata(L, sizeof(JsonHandle)));
   // The pace and the allocation may have run finalizers, which can change
   // the stack slots of a C function (debug.setlocal): the keeper is read
   // from its slot after them.
