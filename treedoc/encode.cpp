@@ -27,13 +27,24 @@ static_assert(std::is_trivially_destructible_v<std::string_view>);
 
 // ---- the writer -----------------------------------------------------------------
 
+// A finalizer run by the walk's allocations can replace the writer's slot
+// (debug.setlocal) and collect the block the text is in: a longer text is
+// written only while the slot still holds its block.
+KES_NOINLINE void check_block(lua_State* L, const JsonWriter* w) {
+  if (lua_touserdata(L, w->slot) != w->data || lua_rawlen(L, w->slot) != w->capacity) {
+    luaL_error(L, "the encoded text was taken away during the conversion");
+  }
+}
+
 // A longer text moves into a new userdata, which replaces the old one in the
 // writer's slot.
 KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
   if (more > (SIZE_MAX / 2) - w->length) luaL_error(L, "table too large to convert");
   size_t capacity = w->capacity * 2;
   if (capacity < w->length + more + 1) capacity = w->length + more + 1;
-  char* grown = static_cast<char*>(lua_newuserdata(L, capacity));
+  char* grown = static_cast<char*>(json_new_userdata(L, capacity));
+  // The allocation may have run finalizers (see check_block).
+  if (w->data != w->local) check_block(L, w);
   std::memcpy(grown, w->data, w->length);
   lua_replace(L, w->slot);
   w->data = grown;
@@ -42,6 +53,7 @@ KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
 
 // Room for `more` bytes and the final zero.
 inline void reserve(lua_State* L, JsonWriter* w, size_t more) {
+  if (KES_UNLIKELY(w->data != w->local)) check_block(L, w);
   if (KES_UNLIKELY(w->capacity - w->length <= more)) grow(L, w, more);
 }
 

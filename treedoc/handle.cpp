@@ -46,6 +46,15 @@ int keeper_gc(lua_State* L) {
   // The collector does not run while it calls a finalizer: a call with the
   // collector running is a script's, by hand, and changes nothing.
   if (keeper->closed || lua_gc(L, LUA_GCISRUNNING, 0)) return 0;
+  // Nor does a call while the registry holds the keeper, unless the state
+  // closes: there the collector calls finalizers with no function below.
+  // A script's call always has a caller, also with the collector stopped
+  // or from inside another finalizer.
+  lua_Debug caller;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &json_keeper_key);
+  const bool registered = lua_touserdata(L, -1) == keeper;
+  lua_pop(L, 1);
+  if (registered && lua_getstack(L, 1, &caller)) return 0;
   keeper->closed = true;
   JsonKept* head = &keeper->list;
   for (JsonKept* kept = head->next; kept != head;) {
@@ -108,7 +117,7 @@ void json_push_keeper(lua_State* L) {
     return;
   }
   lua_pop(L, 1);
-  auto* keeper = static_cast<JsonKeeper*>(lua_newuserdata(L, sizeof(JsonKeeper)));
+  auto* keeper = static_cast<JsonKeeper*>(json_new_userdata(L, sizeof(JsonKeeper)));
   keeper->mark = &json_keeper_key;
   keeper->made = keeper_made_now();
   keeper->list.prev = keeper->list.next = &keeper->list;
@@ -137,7 +146,7 @@ JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
   metatable = lua_absindex(L, metatable);
   // The caller gives a keeper's slot: at first it holds one.
   json_pace(L, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), keeper);
-  auto* handle = static_cast<JsonHandle*>(lua_newuserdata(L, sizeof(JsonHandle)));
+  auto* handle = static_cast<JsonHandle*>(json_new_userdata(L, sizeof(JsonHandle)));
   // The pace and the allocation may have run finalizers, which can change
   // the stack slots of a C function (debug.setlocal): the keeper is read
   // from its slot after them.

@@ -81,7 +81,7 @@ SortKey sort_key(lua_State* L, lua_Integer slot) {
 const lua_Integer* json_sort_keys(lua_State* L, int keys, lua_Integer n) {
   keys = lua_absindex(L, keys);
   if (static_cast<lua_Unsigned>(n) > SIZE_MAX / sizeof(SortKey)) luaL_error(L, "table too large to convert");
-  auto* records = static_cast<SortKey*>(lua_newuserdata(L, static_cast<size_t>(n) * sizeof(SortKey)));
+  auto* records = static_cast<SortKey*>(json_new_userdata(L, static_cast<size_t>(n) * sizeof(SortKey)));
   for (lua_Integer i = 1; i <= n; ++i) {
     const int type = lua_rawgeti(L, keys, i);
     if (type != LUA_TNUMBER && type != LUA_TSTRING) luaL_error(L, "table changed while it was converted");
@@ -89,7 +89,9 @@ const lua_Integer* json_sort_keys(lua_State* L, int keys, lua_Integer n) {
     lua_pop(L, 1);
   }
   std::sort(records, records + n, key_less);
-  auto* slots = static_cast<lua_Integer*>(lua_newuserdata(L, static_cast<size_t>(n) * sizeof(lua_Integer)));
+  auto* slots = static_cast<lua_Integer*>(json_new_userdata(L, static_cast<size_t>(n) * sizeof(lua_Integer)));
+  // And the keys' records, which its allocation may have let go the same way.
+  if (lua_touserdata(L, -2) != records) luaL_error(L, "a value the call was making was taken away");
   for (lua_Integer i = 0; i < n; ++i) slots[i] = records[i].slot;
   lua_remove(L, -2);
   return slots;

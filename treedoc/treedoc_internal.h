@@ -25,6 +25,17 @@ inline constexpr const char* kJsonType = "JSON";
 // document treedoc makes can be parsed back by a parser with this limit.
 inline constexpr int kJsonMaxDepth = 1000;
 
+// A new full userdata of `size` bytes, pushed. Its allocation may run
+// finalizers, and one can replace the slot it is in (debug.setlocal) and
+// have it collected: the call raises then, before it writes into it.
+inline void* json_new_userdata(lua_State* L, size_t size) {
+  void* block = lua_newuserdata(L, size);
+  if (lua_touserdata(L, -1) != block || lua_rawlen(L, -1) != size) {
+    luaL_error(L, "a value the call was making was taken away");
+  }
+  return block;
+}
+
 // ---- handles and their nodes (handle.cpp) -----------------------------------
 //
 // One mechanism keeps a handle's node: the node lives in host memory, in a

@@ -302,14 +302,18 @@ local keeper = debug.getuservalue(doc)
 local gc = getmetatable(keeper).__gc
 -- With the collector running, a call by hand changes nothing.
 assert(select("#", gc(keeper)) == 0 and tostring(doc.a) == "[1,2]")
--- With it stopped, the call is Lua's own as far as the keeper can tell: it
--- closes, and every node it held is released now.
+-- Nor with it stopped while the registry holds the keeper.
 collectgarbage("stop")
+assert(select("#", gc(keeper)) == 0 and tostring(doc.a) == "[1,2]")
+-- Taken out of the registry, the call is Lua's own as far as the keeper can
+-- tell: it closes, and every node it held is released now.
+local registry = debug.getregistry()
+for k, v in pairs(registry) do if v == keeper then registry[k] = nil end end
 local results = select("#", gc(keeper))
 collectgarbage("restart")
 assert(results == 0)
 assert(tostring(doc) == "null" and tostring(member) == "null" and doc.s == nil)
-assert(raises(treedoc.Decode, "[1]"):find("the interpreter state is closing", 1, true))
+assert(tostring(treedoc.Decode("[1]")) == "[1]")
 )lua"},
     {"toolstrip_buttons", R"lua(
 local hostemu = require "hostemu"

@@ -246,6 +246,66 @@ collectgarbage("setstepmul", 200)
 ]],
     { "read\tnil\tnull", "Encode\tnull\tnull" },
   },
+  -- The same reach takes away a userdata a call has just made (a new handle,
+  -- the block a long text is written into) and a collection frees it: the
+  -- call must not write into it, nor copy from it.
+  {
+    "a finalizer that takes away the userdata a call is making",
+    [[
+local treedoc = require "treedoc"
+local mt = debug.getregistry().JSON
+local calling, tampered
+local function take_blocks()
+  local taken = false
+  for level = 2, math.huge do
+    local info = debug.getinfo(level, "f")
+    if not info then break end
+    if info.func == mt.__index or info.func == mt.__newindex or info.func == treedoc.Encode then
+      for n = 1, math.huge do
+        local name, v = debug.getlocal(level, n)
+        if not name then break end
+        if type(v) == "userdata" and getmetatable(v) == nil then
+          debug.setlocal(level, n, false)
+          taken = true
+        end
+      end
+    end
+  end
+  collectgarbage(); collectgarbage()
+  return taken
+end
+local function arm()
+  setmetatable({}, { __gc = function()
+    if calling and not tampered then tampered = take_blocks() end
+    arm()
+  end })
+end
+local big = {}
+for i = 1, 2000 do big[i] = string.rep("v", 100) .. i end
+collectgarbage("setpause", 0)
+collectgarbage("setstepmul", 1000)
+arm()
+local doc = treedoc.Decode('{"a":[1,2,3]}')
+local calls = {
+  { "read", function() return doc.a end },
+  { "Encode", function() return treedoc.Encode(big) end },
+  { "assignment", function() doc.x = big end },
+}
+for _, c in ipairs(calls) do
+  local ok, err
+  tampered = false
+  repeat
+    calling = true
+    ok, err = pcall(c[2])
+    calling = false
+  until tampered
+  print(c[1], ok or err:match("taken away") or err, tostring(doc.a))
+end
+collectgarbage("setpause", 200)
+collectgarbage("setstepmul", 200)
+]],
+    { "read\ttaken away\t[1,2,3]", "Encode\ttaken away\t[1,2,3]", "assignment\ttaken away\t[1,2,3]" },
+  },
   {
     "the metatables a new handle and a new keeper get, replaced by a script",
     [[

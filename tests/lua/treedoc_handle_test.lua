@@ -258,18 +258,39 @@ end))
 -- library hands to any script. Its finalizer called by hand must not empty
 -- every live document of the state, nor leave Decode and Encode refusing as
 -- if the state were closing.
+-- The collector stopped, or another finalizer running, leaves the call
+-- looking like the collector's own by that alone.
 T.case("the keeper's finalizer called by hand leaves documents and the module working", T.leak_checked(function()
-  local doc = treedoc.Decode('{"a":[1,2]}')
-  local keeper = debug.getuservalue(doc)
-  local mt = getmetatable(keeper)
-  T.eq(mt.__name, "treedoc.keeper")
-  T.eq(select("#", mt.__gc(keeper)), 0, "values of the keeper's finalizer")
-  T.eq(tostring(doc), '{"a":[1,2]}')
-  T.eq(tostring(doc.a), "[1,2]")
-  local ok, made = pcall(treedoc.Decode, "[3]")
-  T.truthy(ok, "Decode after the keeper's finalizer: " .. tostring(made))
-  T.eq(tostring(made), "[3]")
-  T.eq(tostring(treedoc.Encode({ 4 })), "[4]")
+  local calls = {
+    { "directly", function(gc, keeper) return select("#", gc(keeper)) end },
+    { "with the collector stopped", function(gc, keeper)
+      collectgarbage("stop")
+      local n = select("#", gc(keeper))
+      collectgarbage("restart")
+      return n
+    end },
+    { "through pcall from another object's finalizer", function(gc, keeper)
+      local n
+      setmetatable({}, { __gc = function() n = select("#", select(2, pcall(gc, keeper))) end })
+      collectgarbage()
+      return n
+    end },
+  }
+  for _, c in ipairs(calls) do
+    local doc = treedoc.Decode('{"a":[1,2]}')
+    local member = doc.a
+    local keeper = debug.getuservalue(doc)
+    local mt = getmetatable(keeper)
+    T.eq(mt.__name, "treedoc.keeper")
+    T.eq(c[2](mt.__gc, keeper), 0, "values of the keeper's finalizer, " .. c[1])
+    T.eq(tostring(doc), '{"a":[1,2]}', c[1])
+    T.eq(tostring(doc.a), "[1,2]", c[1])
+    T.eq(tostring(member), "[1,2]", c[1])
+    local ok, made = pcall(treedoc.Decode, "[3]")
+    T.truthy(ok, "Decode after the keeper's finalizer, " .. c[1] .. ": " .. tostring(made))
+    T.eq(tostring(made), "[3]")
+    T.eq(tostring(treedoc.Encode({ 4 })), "[4]")
+  end
 end))
 
 -- The keeper is told by its record too: what a script puts in the
