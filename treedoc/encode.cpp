@@ -27,9 +27,9 @@ static_assert(std::is_trivially_destructible_v<std::string_view>);
 
 // ---- the writer -----------------------------------------------------------------
 
-// A finalizer run by the walk's allocations can replace the writer's slot
-// (debug.setlocal) and collect the block the text is in: a longer text is
-// written only while the slot still holds its block.
+// A finalizer run by a growth's allocation can replace the writer's slot
+// (debug.setlocal) and collect the block the text is in: the text moves only
+// from the block the slot still holds.
 KES_NOINLINE void check_block(lua_State* L, const JsonWriter* w) {
   if (lua_touserdata(L, w->slot) != w->data || lua_rawlen(L, w->slot) != w->capacity) {
     luaL_error(L, "the encoded text was taken away during the conversion");
@@ -53,7 +53,6 @@ KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
 
 // Room for `more` bytes and the final zero.
 inline void reserve(lua_State* L, JsonWriter* w, size_t more) {
-  if (KES_UNLIKELY(w->data != w->local)) check_block(L, w);
   if (KES_UNLIKELY(w->capacity - w->length <= more)) grow(L, w, more);
 }
 
