@@ -282,8 +282,11 @@ local function arm()
 end
 local big = {}
 for i = 1, 2000 do big[i] = string.rep("v", 100) .. i end
-collectgarbage("setpause", 0)
-collectgarbage("setstepmul", 1000)
+-- As above: the checked interpreter collects at every allocation by itself.
+if not os.getenv("KES_CHECKED_LUA") then
+  collectgarbage("setpause", 0)
+  collectgarbage("setstepmul", 1000)
+end
 arm()
 local doc = treedoc.Decode('{"a":[1,2,3]}')
 local calls = {
