@@ -34,6 +34,8 @@
 //   read_ops(text, parent, name, child, n)  the contract operations of a
 //             sequence of member reads, in C++ (floor_walk.cpp): with the
 //             Lua calls' floors, the floor of a decode + read
+//   reader(text)  the least module a decode + read can run on
+//             (floor_reader.cpp): a walk of it is that walk's floor in situ
 //   walk(t)   visits every entry of the table t and of the tables in it
 //             (lua_next), reads each key's and value's type and a string's
 //             bytes, and copies those bytes to a buffer: less than any
@@ -395,5 +397,6 @@ KES_LUA_EXPORT int luaopen_bench_floor(lua_State* L) {
   lua_setfield(L, -2, "walk");
   lua_pushcfunction(L, floor_read_ops);
   lua_setfield(L, -2, "read_ops");
+  floor_add_reader(L);
   return 1;
 }

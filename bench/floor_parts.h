@@ -43,3 +43,7 @@ double floor_seconds_per(long long n, Fn&& fn) {
 // read_ops(text, parent, name, child, n): seconds per walk of the contract
 // operations of a sequence of member reads (floor_walk.cpp).
 int floor_read_ops(lua_State* L);
+
+// Adds reader(text), the least module a decode + read can run on, to the
+// table on top of the stack (floor_reader.cpp).
+void floor_add_reader(lua_State* L);

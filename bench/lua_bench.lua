@@ -305,6 +305,16 @@ local function floor_verdict(floor, target, fmt)
                        fmt(target))
 end
 
+-- The same for a decode + read, which has two floors: the sum of its parts
+-- (read_all_floor) and the least module's walk in situ (bench_floor's
+-- reader). Either one is a least any module must take; the larger one
+-- decides.
+local function read_verdict(parts, module, target, fmt)
+  local floor = math.max(parts, module)
+  return string.format("floors %s (parts) and %s (least module); %s already %s the goal's %s", fmt(parts),
+                       fmt(module), fmt(floor), floor > target and "above" or "below", fmt(target))
+end
+
 local function ns(seconds) return string.format("%.0f ns", seconds * 1e9) end
 local function ms(seconds) return string.format("%.2f ms", seconds * 1e3) end
 
@@ -403,6 +413,7 @@ local function bench_text(label, text, without_dkjson)
   rows[#rows + 1] = { "decode", t.treedoc, t.cjson, t.dkjson }
   -- the floors of the rows with a goal on every file (seconds)
   local floor_of = { decode = t.floor }
+  local module_of = {}  -- the least module's walk (read_verdict)
 
   local doc = decoded(text)
   local tab = cjson.decode(text)
@@ -442,11 +453,13 @@ local function bench_text(label, text, without_dkjson)
     local floor_call, floor_ops = read_all_floor(text, plan_steps(plan))
     t = compare({
       floor = floor_call,
+      module = function() walk(floors.reader(text), plan) end,
       treedoc = function() walk(decoded(text), plan) end,
       cjson = function() walk(cjson.decode(text), plan) end,
-    }, { "treedoc", "cjson", "floor" })
+    }, { "treedoc", "cjson", "floor", "module" })
     rows[#rows + 1] = { "decode + read", t.treedoc, t.cjson, nil }
     floor_of["decode + read"] = t.floor + floor_ops()
+    module_of["decode + read"] = t.module
   end
   plan = nil
 
@@ -484,7 +497,7 @@ local function bench_text(label, text, without_dkjson)
   end
   collectgarbage("collect")
 
-  return { name = label, size = size, rows = rows, floors = floor_of,
+  return { name = label, size = size, rows = rows, floors = floor_of, modules = module_of,
            mem = { mem_treedoc, mem_cjson, mem_dkjson }, fid = fid }
 end
 
@@ -772,7 +785,8 @@ local function bench_small()
       treedoc = function() return read(decoded(text)) end,
       cjson = function() return read(cjson.decode(text)) end,
       floor = floor_call,
-    }, { "treedoc", "cjson", "floor" })
+      module = function() return read(floors.reader(text)) end,
+    }, { "treedoc", "cjson", "floor", "module" })
     r.read.floor = r.read.floor + floor_ops()
     local encoded = cjson.encode(tab)
     r.encode = compare({
@@ -1044,10 +1058,12 @@ for _, r in ipairs(results) do
     if need and speedup then
       local text = string.format("%s %s: %.2fx cjson (goal >= %.1fx)", r.name, op, speedup, need)
       if speedup < need and r.floors[op] then
-        local verdict = floor_verdict(r.floors[op], cj / need, ms)
+        local module = r.modules[op]
+        local verdict = module and read_verdict(r.floors[op], module, cj / need, ms)
+                        or floor_verdict(r.floors[op], cj / need, ms)
         text = text .. "; " .. verdict
-        missed[#missed + 1] = string.format("| %s | %s | %s | %s | >= %.1fx: NOT met; %s |", r.name, op, ms(td),
-                                            ms(r.floors[op]), need, verdict)
+        missed[#missed + 1] = string.format("| %s | %s | %s | %s | %s | >= %.1fx: NOT met; %s |", r.name, op,
+                                            ms(td), ms(r.floors[op]), module and ms(module) or "-", need, verdict)
       end
       goal(text, speedup >= need)
     end
@@ -1064,10 +1080,12 @@ if #missed > 0 then
   print("a walk reading every entry of the table and copying its strings, then jn_parse of the table's text, a")
   print("handle, to_text pushed and released; decode + read: the decode's floor, per read the floor of its Lua call,")
   print("the checked floor for a value and a new userdata with __gc for a container, and the reads' contract")
-  print("operations in C++: child, to_text parsed or unescaped, a host record holding a copy per container):")
+  print("operations in C++: child, to_text parsed or unescaped, a host record holding a copy per container; and")
+  print("the least module, bench_floor's reader, walked like treedoc: those reads and no more, with their Lua")
+  print("calls, collections and held copies interleaved as in a module):")
   print()
-  print("| file | operation | treedoc | floor | goal |")
-  print("|---|---|---:|---:|---|")
+  print("| file | operation | treedoc | floor | least module | goal |")
+  print("|---|---|---:|---:|---:|---|")
   for _, line in ipairs(missed) do print(line) end
 end
 
@@ -1211,7 +1229,8 @@ if #results > 0 then
   print("do for the row, measured in this run (decode: jn_parse and jn_delete of the text, a new userdata with __gc")
   print("and a host record; decode + read: that, per read the floor of its Lua call (the checked floor for a value,")
   print("a new userdata with __gc for a container) and the reads' contract operations in C++ (child, to_text parsed")
-  print("or unescaped, a host record holding a copy per container); Encode + tostring: a walk reading every entry of")
+  print("or unescaped, a host record holding a copy per container), and the least module's decode + read")
+  print("(bench_floor's reader: those reads and no more, in Lua); Encode + tostring: a walk reading every entry of")
   print("the table and copying its strings, then jn_parse of the table's text, a handle, to_text pushed and")
   print("released):")
   print()
@@ -1228,7 +1247,8 @@ if #results > 0 then
         mark = string.format(">= %.1fx: %s", need, x >= need and "met" or "NOT met")
         local text = string.format("%s (%d B) %s: %.2fx cjson (goal >= %.1fx)", m.label, #m.text, op[1], x, need)
         if x < need then
-          local verdict = floor_verdict(t.floor, t.cjson / need, ns)
+          local verdict = t.module and read_verdict(t.floor, t.module, t.cjson / need, ns)
+                          or floor_verdict(t.floor, t.cjson / need, ns)
           mark = mark .. "; " .. verdict
           text = text .. "; " .. verdict
         end

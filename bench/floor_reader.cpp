@@ -1,0 +1,157 @@
+// The least module a decode + read can run on: reader(text) gives a
+// document whose __index does nothing a read on the host contract can
+// leave out, so a walk of it, in the same harness and the same run as
+// treedoc's, is that walk's floor with its Lua calls, the collector's work
+// and the memory the copies hold until their finalizers, all interleaved
+// as they are in a module.
+//
+// Per read: the metatable check any safe __index makes (checked_index's),
+// the key's text (a string, or an integer as its decimal digits), child;
+// then a number's to_text read with std::from_chars, a string's to_text
+// unescaped and pushed, a boolean's bool_value, null as nil, or for a
+// container a new userdata holding a host record with a copy of the member
+// (floor_hold), released by its __gc. What a sound module adds is left out:
+// a list of the records for the finalizers Lua drops, checks of replaced
+// slots, collector hints, keys of other types, zero bytes in strings, and
+// every error but the C++ exceptions' (raised after their scope).
+#include <lua.hpp>
+
+#include <charconv>
+#include <cstring>
+
+#include "floor_parts.h"
+#include "kes_core.h"
+#include "kes_lua_glue.h"
+#include "kes_nodes.h"
+
+namespace {
+
+struct Reader {
+  FloorRecord* record;
+};
+
+// upvalue 1: the readers' metatable.
+Reader* checked_reader(lua_State* L) {
+  auto* reader = static_cast<Reader*>(lua_touserdata(L, 1));
+  if (reader == nullptr || !lua_getmetatable(L, 1)) luaL_error(L, "not a reader");
+  const bool mine = lua_rawequal(L, -1, lua_upvalueindex(1));
+  lua_pop(L, 1);
+  if (!mine || reader->record == nullptr) luaL_error(L, "not a reader");
+  return reader;
+}
+
+Reader* push_reader(lua_State* L) {
+  auto* reader = static_cast<Reader*>(lua_newuserdata(L, sizeof(Reader)));
+  reader->record = nullptr;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_setmetatable(L, -2);
+  return reader;
+}
+
+// What a read found, taken out of the C++ scope before any Lua call.
+struct Found {
+  JNodeKind kind;
+  bool failed;
+  bool boolean;
+  double number;
+  size_t length;
+  JNode* member;        // a container, copied once its userdata is made
+  char bytes[64];       // a string's first bytes, as floor_string_of copies them
+};
+
+int reader_index(lua_State* L) {
+  Reader* reader = checked_reader(L);
+  char digits[24];
+  const char* name = nullptr;
+  if (lua_type(L, 2) == LUA_TSTRING) {
+    name = lua_tostring(L, 2);
+  } else if (lua_isinteger(L, 2)) {
+    *std::to_chars(digits, digits + sizeof digits - 1, lua_tointeger(L, 2)).ptr = 0;
+    name = digits;
+  } else {
+    return luaL_error(L, "a reader's key is a string or an integer");
+  }
+  Found found{};
+  try {
+    JNode& member = reader->record->node->child(name);
+    found.kind = member.kind();
+    switch (found.kind) {
+      case JNodeKind::Number: found.number = floor_number_of(member); break;
+      case JNodeKind::String: found.length = floor_string_of(member, found.bytes); break;
+      case JNodeKind::Boolean: found.boolean = member.bool_value(); break;
+      case JNodeKind::Array:
+      case JNodeKind::Object: found.member = &member; break;
+      default: break;
+    }
+  } catch (...) {
+    found.failed = true;
+  }
+  if (found.failed) return luaL_error(L, "the read failed");
+  switch (found.kind) {
+    case JNodeKind::Number: lua_pushnumber(L, found.number); break;
+    case JNodeKind::String: lua_pushlstring(L, found.bytes, found.length); break;
+    case JNodeKind::Boolean: lua_pushboolean(L, found.boolean); break;
+    case JNodeKind::Array:
+    case JNodeKind::Object: {
+      // The userdata first, which may raise; then the copy it holds. The
+      // member stays where child found it: the document is in slot 1.
+      Reader* result = push_reader(L);
+      try {
+        result->record = floor_hold(*found.member);
+      } catch (...) {
+        found.failed = true;
+      }
+      if (found.failed) return luaL_error(L, "the read failed");
+      break;
+    }
+    default: lua_pushnil(L); break;
+  }
+  return 1;
+}
+
+int reader_gc(lua_State* L) {
+  auto* reader = static_cast<Reader*>(lua_touserdata(L, 1));
+  if (reader != nullptr && lua_rawlen(L, 1) == sizeof(Reader)) {
+    floor_release(reader->record);
+    reader->record = nullptr;
+  }
+  return 0;
+}
+
+// upvalue 1: the readers' metatable; argument 1: the JSON text.
+int reader_new(lua_State* L) {
+  const char* text = luaL_checkstring(L, 1);
+  Reader* reader = push_reader(L);
+  FloorRecord* record = nullptr;
+  try {
+    JNode* node = jn_parse(text);
+    try {
+      record = static_cast<FloorRecord*>(host_alloc(sizeof(FloorRecord)));
+    } catch (...) {
+      jn_delete(node);
+      throw;
+    }
+    // The record holds the parsed node by a copy in place: one release path.
+    record->node = new (record->held) JNode(*node);
+    jn_delete(node);
+  } catch (...) {
+    record = nullptr;
+  }
+  if (record == nullptr) return luaL_error(L, "no document made");
+  reader->record = record;
+  return 1;
+}
+
+}  // namespace
+
+// Adds reader(text) to the module table on top of the stack.
+void floor_add_reader(lua_State* L) {
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, reader_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, reader_index, 1);
+  lua_setfield(L, -2, "__index");
+  lua_pushcclosure(L, reader_new, 1);
+  lua_setfield(L, -2, "reader");
+}
