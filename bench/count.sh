@@ -35,6 +35,7 @@ while IFS=$'\t' read -r index bytes _ _ _ _; do
   for lib in treedoc cjson floor; do
     for op in decode read encode; do jobs+=("$index.$lib.$op $n $lib $op $index $n"); done
   done
+  jobs+=("$index.module.read $n module read $index $n")
 done < "$work/list"
 
 printf '%s\n' "${jobs[@]}" |
@@ -51,7 +52,8 @@ for line in io.lines(arg[2]) do
   counts[key] = { total = tonumber(total), n = tonumber(n) }
 end
 print("Instructions per call (callgrind; the set-up's count taken off), small messages; x: cjson/treedoc, the")
-print("goal's ratio, which the count meets or not, and, where not, whether the floor's count is above the goal's:")
+print("goal's ratio, which the count meets or not, and, where not, whether the floor's count is above the goal's")
+print("(decode + read: the sum of its parts' floors / the least module's, bench_floor's reader; the larger decides):")
 print()
 print("| message | bytes | operation | treedoc | cjson | floor | x | goal |")
 print("|---|---:|---|---:|---:|---:|---:|---|")
@@ -64,6 +66,14 @@ for _, m in ipairs(list) do
       local c = counts[m.i .. "." .. lib .. "." .. op]
       per[lib] = (c.total - base) / c.n
     end
+    -- decode + read has a second floor, the least module's; the larger decides
+    local module, parts = "", per.floor
+    if op == "read" then
+      local c = counts[m.i .. ".module.read"]
+      local walked = (c.total - base) / c.n
+      module = string.format(" / %.0f", walked)
+      per.floor = math.max(per.floor, walked)
+    end
     local x = per.cjson / per.treedoc
     local need, mark = m.goals[k], "-"
     if need then
@@ -75,8 +85,9 @@ for _, m in ipairs(list) do
                              per.floor > target and "above" or "below", target)
       end
     end
-    print(string.format("| %s | %d | %s | %.0f | %.0f | %.0f | %.2fx | %s |", m.label, m.bytes, names[op],
-                        per.treedoc, per.cjson, per.floor, x, mark))
+    print(string.format("| %s | %d | %s | %.0f | %.0f | %s%s | %.2fx | %s |", m.label, m.bytes, names[op],
+                        per.treedoc, per.cjson, op == "read" and string.format("%.0f", parts) or
+                        string.format("%.0f", per.floor), module, x, mark))
   end
 end
 LUA

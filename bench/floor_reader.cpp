@@ -109,6 +109,13 @@ int reader_index(lua_State* L) {
   return 1;
 }
 
+// A read of #doc: child_count, as any module's __len.
+int reader_len(lua_State* L) {
+  const Reader* reader = checked_reader(L);
+  lua_pushinteger(L, static_cast<lua_Integer>(reader->record->node->child_count()));
+  return 1;
+}
+
 int reader_gc(lua_State* L) {
   auto* reader = static_cast<Reader*>(lua_touserdata(L, 1));
   if (reader != nullptr && lua_rawlen(L, 1) == sizeof(Reader)) {
@@ -146,12 +153,15 @@ int reader_new(lua_State* L) {
 
 // Adds reader(text) to the module table on top of the stack.
 void floor_add_reader(lua_State* L) {
-  lua_createtable(L, 0, 2);
+  lua_createtable(L, 0, 3);
   lua_pushcfunction(L, reader_gc);
   lua_setfield(L, -2, "__gc");
   lua_pushvalue(L, -1);
   lua_pushcclosure(L, reader_index, 1);
   lua_setfield(L, -2, "__index");
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, reader_len, 1);
+  lua_setfield(L, -2, "__len");
   lua_pushcclosure(L, reader_new, 1);
   lua_setfield(L, -2, "reader");
 }

@@ -670,6 +670,7 @@ local function bench_floor()
     floor_handle_gc = reads_of(floor.handle_gc(), "obj", reps),
     contract_number = reads_of(floor.contract_number(text), "num", reps),
     contract_string = reads_of(floor.contract_string(text), "str", reps),
+    module_container = reads_of(floor.reader(text), "obj", reps),
     number = reads_of(small, "num", reps),
     string = reads_of(small, "str", reps),
     container = reads_of(small, "obj", reps),
@@ -677,7 +678,7 @@ local function bench_floor()
   }
   local order = { "floor_number", "number", "string", "container", "container_large",
                   "floor_checked", "floor_string", "floor_handle", "floor_handle_gc",
-                  "contract_number", "contract_string" }
+                  "contract_number", "contract_string", "module_container" }
   -- a full collection after every 10,000 reads, inside the timing (batch)
   -- the collection's own cost at rest (an empty call), taken off every read
   cases.collection = function() end
@@ -774,6 +775,7 @@ local function bench_small()
     local text, read = m.text, m.read
     local tab = cjson.decode(text)
     assert(select("#", read(decoded(text))) == select("#", read(tab)))
+    assert(select(select("#", read(tab)), read(floors.reader(text))) == select(select("#", read(tab)), read(tab)))
     local r = { message = m }
     local floor_call, floor_ops = read_all_floor(text, read_steps(read, tab))
     r.decode = compare({
@@ -981,7 +983,8 @@ end
 -- shared machine cannot move them: `--count-list` prints each small message
 -- (its number, its bytes, the goals of decode, decode + read and Encode +
 -- tostring, its label); `--count LIB OP MESSAGE N` makes N calls of one row
--- (LIB treedoc, cjson or floor; OP decode, read or encode), after the same
+-- (LIB treedoc, cjson or floor; OP decode, read or encode; and LIB module,
+-- bench_floor's reader, for read), after the same
 -- set-up for every LIB and OP, so that N = 0 counts the set-up alone. The
 -- floor of decode + read runs its Lua calls' floors and, in C++, the reads'
 -- contract operations N times.
@@ -1007,6 +1010,7 @@ if arg[1] == "--count" then
               encode = function() return cjson.encode(tab) end },
     floor = { decode = function() return floors.decode(text) end, read = floor_read,
               encode = function() floors.walk(tab) return floors.encode(encoded) end },
+    module = { read = function() return read(floors.reader(text)) end },
   }
   local fn = calls[lib][op]
   for _ = 1, n do fn() end
@@ -1144,6 +1148,8 @@ if #results > 0 then
   row("the contract operations of a container read alone (child, a host record holding a copy), in a C++ loop",
       "ops_container")
   row("a container read's floor on the contract: the new userdata with __gc + those operations", "contract_container")
+  row("a container read of the least module (bench_floor's reader: check, child, a new userdata with __gc holding"
+      .. " a host record with a copy)", "module_container")
   row("a number read's floor on the contract: the checked contract __index, or the checked floor + those"
       .. " operations if less", "least_number")
   row("a string read's floor on the contract: the same for a string", "least_string")
@@ -1164,7 +1170,9 @@ if #results > 0 then
   local function against(label, name, floor_name, floor_label, need, contract, least_read)
     local x = per[name] / per[floor_name]
     local verdict = ""
-    if x > need and contract then
+    if x > need and type(contract) == "table" then
+      verdict = "; contract " .. read_verdict(per[contract[1]], per[contract[2]], need * per[floor_name], ns)
+    elseif x > need and contract then
       verdict = "; contract " .. floor_verdict(per[contract], need * per[floor_name], ns)
     elseif x > need and least_read then
       local floor, target = per[least_read], need * per[floor_name]
@@ -1178,9 +1186,9 @@ if #results > 0 then
   end
   local lines = {
     against("container read, 4-member document", "container", "floor_handle_gc", "the new userdata with __gc", 1.3,
-            "contract_container"),
+            { "contract_container", "module_container" }),
     against(string.format("container read, %d-member document", large_members), "container_large", "floor_handle_gc",
-            "the new userdata with __gc", 1.3, "contract_container"),
+            "the new userdata with __gc", 1.3, { "contract_container", "module_container" }),
     against("number read", "number", "ops_number", "the contract operations in C++", 1.3, nil, "least_number"),
     against("number read", "number", "floor_checked", "the checked floor", 3, "contract_number"),
     against("string read", "string", "ops_string", "the contract operations in C++", 1.3, nil, "least_string"),
