@@ -37,9 +37,10 @@
 //   reader(text)  the least module a decode + read can run on
 //             (floor_reader.cpp): a walk of it is that walk's floor in situ
 //   walk(t)   visits every entry of the table t and of the tables in it
-//             (lua_next), reads each key's and value's type and a string's
-//             bytes, and copies those bytes to a buffer: less than any
-//             writer of t's text must do (no escapes, no number text)
+//             (lua_next), reads each key's and value's type, and copies a
+//             string's bytes and a number value's text (digits, or the
+//             shortest digits of a float) to a buffer: less than any writer
+//             of t's text must do (no escapes, no quotes or separators)
 #include <lua.hpp>
 
 #include <charconv>
@@ -49,6 +50,7 @@
 #include "kes_core.h"
 #include "kes_lua_glue.h"
 #include "kes_nodes.h"
+#include "kes_text.h"
 #include "floor_parts.h"
 
 namespace {
@@ -303,9 +305,7 @@ struct Sink {
   size_t at;
 };
 
-void sink_string(lua_State* L, int index, Sink* sink) {
-  size_t length = 0;
-  const char* s = lua_tolstring(L, index, &length);
+void sink_bytes(const char* s, size_t length, Sink* sink) {
   while (length > 0) {
     size_t n = sizeof sink->bytes - sink->at;
     if (n > length) n = length;
@@ -314,6 +314,28 @@ void sink_string(lua_State* L, int index, Sink* sink) {
     s += n;
     length -= n;
   }
+}
+
+void sink_string(lua_State* L, int index, Sink* sink) {
+  size_t length = 0;
+  const char* s = lua_tolstring(L, index, &length);
+  sink_bytes(s, length, sink);
+}
+
+// A number's text, the least of it a writer makes: an integer's digits, a
+// float's shortest digits (the quick search for short ones first, as
+// treedoc's writer), with no check of its JSON form.
+void sink_number(lua_State* L, int index, Sink* sink) {
+  char text[40];
+  size_t length = 0;
+  if (lua_isinteger(L, index)) {
+    length = kes_put_integer(text, lua_tointeger(L, index));
+  } else {
+    const double v = lua_tonumber(L, index);
+    length = kes_format_short_real(v, text);
+    if (length == 0) length = static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text);
+  }
+  sink_bytes(text, length, sink);
 }
 
 // The table at `table`, `depth` levels down; raises past 1000 levels.
@@ -326,6 +348,7 @@ void walk_table(lua_State* L, int table, int depth, Sink* sink) {
     if (lua_type(L, value - 1) == LUA_TSTRING) sink_string(L, value - 1, sink);
     switch (lua_type(L, value)) {
       case LUA_TSTRING: sink_string(L, value, sink); break;
+      case LUA_TNUMBER: sink_number(L, value, sink); break;
       case LUA_TTABLE: walk_table(L, value, depth + 1, sink); break;
       default: break;
     }
