@@ -71,7 +71,9 @@ int reader_index(lua_State* L) {
   } else {
     return luaL_error(L, "a reader's key is a string or an integer");
   }
-  Found found{};
+  Found found;  // each field set before it is read: no clearing of its bytes
+  found.kind = JNodeKind::Null;
+  found.failed = false;
   try {
     JNode& member = reader->record->node->child(name);
     found.kind = member.kind();
