@@ -144,8 +144,9 @@ void json_push_keeper(lua_State* L) {
 JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
   keeper = lua_absindex(L, keeper);
   metatable = lua_absindex(L, metatable);
-  // The caller gives a keeper's slot: at first it holds one.
-  json_pace(L, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), keeper);
+  // The caller gives a keeper's slot, read here as any slot is after Lua
+  // may have run (json_push_keeper's allocations too can run finalizers).
+  if (JsonKeeper* held = keeper_at(L, keeper)) json_pace(L, held, keeper);
   auto* handle = static_cast<JsonHandle*>(json_new_userdata(L, sizeof(JsonHandle)));
   // The pace and the allocation may have run finalizers, which can change
   // the stack slots of a C function (debug.setlocal): the keeper is read
@@ -290,7 +291,11 @@ void json_key_name_of_other(lua_State* L, int index, JsonKeyName* name) {
       const lua_Integer integer = lua_tointegerx(L, index, &is_integral);
       if (!is_integral) {
         // From a copy: converting the key itself would confuse lua_next.
+        // The conversion allocates, and a finalizer it runs can replace the
+        // copy's slot: the text is read once the slot holds a string.
         lua_pushvalue(L, index);
+        lua_tolstring(L, -1, nullptr);
+        if (lua_type(L, -1) != LUA_TSTRING) json_raise_taken_away(L);
         name->text = lua_tolstring(L, -1, &name->length);
         name->pushed = true;
         return;
