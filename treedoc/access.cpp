@@ -283,7 +283,9 @@ int json_index(lua_State* L) {
   // The "JSON" metatable from the upvalue, not the handle's own: a script
   // may have given the handle another one (through the debug library).
   JsonHandle* result = json_new_handle(L, keeper_slot, lua_upvalueindex(1));
-  check_handle_and_name(L, handle, name, name_at);
+  // Its allocation can run finalizers: the handle is read from its slot
+  // again, and the name before another lookup.
+  check_handle_and_name(L, handle, name, 0);
   // Read again, as the document is: the result's keeper is the one its slot
   // held after the allocation, and the document's only when it is the same.
   if (result->keeper != handle->keeper || result->keeper_made != handle->keeper_made) keeper = nullptr;
@@ -292,7 +294,10 @@ int json_index(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  if (now != node || keeper->assignments != assignments) member = nullptr;
+  if (now != node || keeper->assignments != assignments) {
+    member = nullptr;
+    check_handle_and_name(L, handle, name, name_at);
+  }
   read = Read{};
   const bool ok = kes_try(fault, [&] {
     if (member == nullptr) {

@@ -10,6 +10,12 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 int json_decode(lua_State* L) {
+  // A number converts to its text in its slot, an allocation whose
+  // finalizers may replace the slot: the text is read once it holds a string.
+  if (lua_type(L, 1) == LUA_TNUMBER) {
+    lua_tolstring(L, 1, nullptr);
+    if (lua_type(L, 1) != LUA_TSTRING) return json_raise_taken_away(L);
+  }
   size_t given = 0;
   const char* text = luaL_checklstring(L, 1, &given);
   // The text ends at its first zero byte, as the library reads it.

@@ -547,6 +547,16 @@ run(function() return treedoc.Decode('{"a":[1,2]}').a end)
 pick = function(v) return type(v) == "string" and #v == 203 end
 run(function() return treedoc.Decode(string.rep(" ", 200) .. "[1]") end)
 ]] },
+  { "read: the handle read, freed while a float key's text is made", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() return treedoc.Decode('{"0.5":[1,2]}')[0.5] end)
+]] },
+  { "Decode: a number's text, freed as the number converts", [[
+-- No "1234567" literal here: it would keep that string alive.
+pick = function(v) return type(v) == "string" and tonumber(v) == 1234567 end
+when = pick  -- the conversion's own allocation: the text on top
+run(function() return treedoc.Decode(1234567) end)
+]] },
 }
 for _, c in ipairs(slot_cases) do
   cases[#cases + 1] = { "a finalizer that replaces a slot: " .. c[1], SLOTS .. c[2], { "safe" } }
