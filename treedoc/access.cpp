@@ -366,12 +366,12 @@ int json_newindex(lua_State* L) {
   char digits[24];
   const char* text = nullptr;
   int depth = 0;
-  bool wrote = false;  // the writer ran: Lua may have run
+  bool wrote = false;  // the writer ran a step that can run Lua
   if (value.form == ValueForm::table) {
     json_write_table(L, 3, &writer);
     text = writer.data;
     depth = writer.depth;
-    wrote = true;
+    wrote = writer.steps != 0;
     if (depth >= kJsonMaxDepth) return luaL_error(L, "document nested deeper than %d levels", kJsonMaxDepth);
   } else if (value.form == ValueForm::integer && !fits_int32(value.integer)) {
     *std::to_chars(digits, digits + sizeof digits - 1, value.integer).ptr = 0;
@@ -379,7 +379,7 @@ int json_newindex(lua_State* L) {
   } else if (value.form == ValueForm::text && std::memchr(value.text, 0, value.length) != nullptr) {
     json_write_string(L, 3, &writer);
     text = writer.data;
-    wrote = true;
+    wrote = writer.steps != 0;
   }
   // The writer's allocations can run finalizers: the handle, the key's name
   // and the value are read again (a handle keeps its node until it is

@@ -84,7 +84,7 @@ KES_NOINLINE void after_lua(lua_State* L, JsonWriter* w) {
 // lua_next and lua_rawgeti cannot take. (Another table they can: lua_next
 // then raises for a key that table does not hold.) Returns the steps it
 // checked at.
-KES_NOINLINE unsigned check_table(lua_State* L, const JsonWriter* w, int table) {
+KES_NOINLINE size_t check_table(lua_State* L, const JsonWriter* w, int table) {
   if (lua_type(L, table) != LUA_TTABLE) luaL_error(L, "a table was taken away while it was converted");
   return w->steps;
 }
@@ -593,7 +593,7 @@ KES_ALWAYS_INLINE void write_value(lua_State* L, Walk* walk, int depth) {
 // json_key_name spells it. With shape.held the first key, a name, and its
 // value are on the stack already, as shape_of left them, with the name's
 // bytes. `seen`: the writer's steps when the table's slot was last read.
-void write_object(lua_State* L, Walk* walk, int table, int depth, const Shape& shape, unsigned seen) {
+void write_object(lua_State* L, Walk* walk, int table, int depth, const Shape& shape, size_t seen) {
   JsonWriter* w = walk->w;
   put_char(L, w, '{');
   bool first = true;
@@ -630,8 +630,8 @@ void write_object(lua_State* L, Walk* walk, int table, int depth, const Shape& s
 
 // The slots write_sorted reads in its loop, read again after Lua may have
 // run: the table, its keys' table and their order, a userdata the call made.
-KES_NOINLINE unsigned check_sorted(lua_State* L, const JsonWriter* w, int table, int keys, const lua_Integer* order,
-                                   lua_Integer n) {
+KES_NOINLINE size_t check_sorted(lua_State* L, const JsonWriter* w, int table, int keys, const lua_Integer* order,
+                                 lua_Integer n) {
   check_table(L, w, table);
   check_table(L, w, keys);
   if (lua_touserdata(L, keys + 1) != order || lua_rawlen(L, keys + 1) != static_cast<size_t>(n) * sizeof *order) {
@@ -660,7 +660,7 @@ void write_sorted(lua_State* L, Walk* walk, int table, int depth, lua_Integer co
   }
   const lua_Integer* order = json_sort_keys(L, keys, n);
   after_lua(L, w);
-  unsigned seen = check_sorted(L, w, table, keys, order, n);
+  size_t seen = check_sorted(L, w, table, keys, order, n);
   bool first = true;
   for (lua_Integer i = 0; i < n; ++i) {
     if (KES_UNLIKELY(w->steps != seen)) seen = check_sorted(L, w, table, keys, order, n);
@@ -689,7 +689,7 @@ void write_table(lua_State* L, Walk* walk, int table, int depth) {
   if (depth > w->depth) w->depth = depth;
   // The table's slot was read just now (its value's type), and shape_of
   // runs no Lua.
-  unsigned seen = w->steps;
+  size_t seen = w->steps;
   const Shape shape = shape_of(L, table);
   if (shape.object) {
     write_object(L, walk, table, depth, shape, seen);
@@ -765,10 +765,11 @@ int json_encode(lua_State* L) {
   JsonHandle* handle = json_new_handle(L, 2, lua_upvalueindex(1));  // the "JSON" metatable
   JsonWriter writer;
   json_write_table(L, 1, &writer);
-  // The walk may run finalizers; one may have taken the new handle out of
-  // its slot (and freed it), released it by hand, or taken the keeper out
-  // of its slot, and json_store_heap then deletes the node instead.
-  if (!json_holds_handle(L, 3, handle)) json_raise_taken_away(L);
+  // The walk may run finalizers (when it counted a step that can); one may
+  // have taken the new handle out of its slot (and freed it), released it by
+  // hand, or taken the keeper out of its slot, and json_store_heap then
+  // deletes the node instead.
+  if (writer.steps != 0 && !json_holds_handle(L, 3, handle)) json_raise_taken_away(L);
   JsonKeeper* keeper = json_keeper_at(L, 2, handle);
   KesFault fault;
   const bool ok = kes_try(fault, [&] {

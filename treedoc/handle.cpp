@@ -136,6 +136,9 @@ void json_push_keeper(lua_State* L) {
   }
   lua_pushcfunction(L, keeper_gc);
   lua_setfield(L, -2, "__gc");
+  // The metatable's allocations may have run finalizers, which can replace
+  // the new keeper's slot: a caller reads a keeper from the slot it pushed.
+  if (keeper_at(L, -2) != keeper) json_raise_taken_away(L);
   lua_setmetatable(L, -2);
   lua_pushvalue(L, -1);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &json_keeper_key);
@@ -144,9 +147,10 @@ void json_push_keeper(lua_State* L) {
 JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
   keeper = lua_absindex(L, keeper);
   metatable = lua_absindex(L, metatable);
-  // The caller gives a keeper's slot, read here as any slot is after Lua
-  // may have run (json_push_keeper's allocations too can run finalizers).
-  if (JsonKeeper* held = keeper_at(L, keeper)) json_pace(L, held, keeper);
+  // The caller gives a keeper's slot, which holds one: json_push_keeper's
+  // (checked after its allocations), or one it read after its last step
+  // that could run Lua.
+  json_pace(L, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), keeper);
   auto* handle = static_cast<JsonHandle*>(json_new_userdata(L, sizeof(JsonHandle)));
   // The pace and the allocation may have run finalizers, which can change
   // the stack slots of a C function (debug.setlocal): the keeper is read

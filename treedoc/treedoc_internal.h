@@ -306,7 +306,7 @@ struct JsonWriter {
   size_t capacity;
   int slot;          // the stack slot of the writer's userdata
   int depth;         // the text's nesting depth
-  unsigned steps;    // steps that could run Lua so far (allocations): a walk
+  size_t steps;      // steps that could run Lua so far (allocations): a walk
                      // reads its tables' slots again only when this moved
   char local[8192];
 };
