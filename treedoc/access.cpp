@@ -219,34 +219,23 @@ Value value_at(lua_State* L, int index) {
   return v;
 }
 
-// The JSON text of a scalar the library's setters cannot hold exactly: an
-// integer beyond 32 bits, a string with a zero byte. Written into a Lua
-// string on top of the stack.
-void push_scalar_text(lua_State* L, const Value& v) {
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  if (v.form == ValueForm::integer) {
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, v.integer).ptr;
-    luaL_addlstring(&b, digits, static_cast<size_t>(end - digits));
-  } else {
-    luaL_addchar(&b, '"');
-    for (size_t i = 0; i < v.length; ++i) {
-      const unsigned char c = static_cast<unsigned char>(v.text[i]);
-      if (c < 0x20 || c == '"' || c == '\\') {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\u%04x", c);
-        luaL_addstring(&b, escape);
-      } else {
-        luaL_addchar(&b, static_cast<char>(c));
-      }
-    }
-    luaL_addchar(&b, '"');
-  }
-  luaL_pushresult(&b);
+bool fits_int32(lua_Integer v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// Where a key's name is: the slot of its string (the key's own, or a float
+// key's text), or 0 for digits in the name itself.
+int name_slot(lua_State* L, const JsonKeyName& name) {
+  if (name.pushed) return lua_gettop(L);
+  return name.text == name.digits ? 0 : 2;
 }
 
-bool fits_int32(lua_Integer v) { return v >= INT32_MIN && v <= INT32_MAX; }
+// After a step that can run Lua: the handle at slot 1 and the key's name
+// must still be in their slots (a finalizer may have replaced them there and
+// had them freed), else the call raises.
+void check_handle_and_name(lua_State* L, const JsonHandle* handle, const JsonKeyName& name, int slot) {
+  if (!json_holds_handle(L, 1, handle) || (slot != 0 && !json_holds_string(L, slot, name.text, name.length))) {
+    json_raise_taken_away(L);
+  }
+}
 
 }  // namespace
 
@@ -262,9 +251,13 @@ int json_index(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
+  const int name_at = name_slot(L, name);
   if (has_zero_byte(name)) return raise_zero_byte(L);
   // A float key's text was made: an allocation, which may have run finalizers.
-  if (name.pushed) keeper = json_keeper_at(L, keeper_slot, handle);
+  if (name.pushed) {
+    check_handle_and_name(L, handle, name, 0);
+    keeper = json_keeper_at(L, keeper_slot, handle);
+  }
   JNode* node = json_node(handle, keeper);
   if (node == nullptr) {
     lua_pushnil(L);
@@ -290,6 +283,9 @@ int json_index(lua_State* L) {
   // The "JSON" metatable from the upvalue, not the handle's own: a script
   // may have given the handle another one (through the debug library).
   JsonHandle* result = json_new_handle(L, keeper_slot, lua_upvalueindex(1));
+  // Its allocation can run finalizers: the handle is read from its slot
+  // again, and the name before another lookup.
+  check_handle_and_name(L, handle, name, 0);
   // Read again, as the document is: the result's keeper is the one its slot
   // held after the allocation, and the document's only when it is the same.
   if (result->keeper != handle->keeper || result->keeper_made != handle->keeper_made) keeper = nullptr;
@@ -298,7 +294,10 @@ int json_index(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  if (now != node || keeper->assignments != assignments) member = nullptr;
+  if (now != node || keeper->assignments != assignments) {
+    member = nullptr;
+    check_handle_and_name(L, handle, name, name_at);
+  }
   read = Read{};
   const bool ok = kes_try(fault, [&] {
     if (member == nullptr) {
@@ -328,9 +327,13 @@ int json_newindex(lua_State* L) {
   JsonKeyName name;
   json_key_name(L, 2, &name);
   if (name.text == nullptr) return luaL_error(L, "invalid key type '%s' for a JSON member", luaL_typename(L, 2));
+  const int name_at = name_slot(L, name);
   if (has_zero_byte(name)) return raise_zero_byte(L);
   // A float key's text was made: an allocation, which may have run finalizers.
-  if (name.pushed) keeper = json_keeper_at(L, keeper_slot, handle);
+  if (name.pushed) {
+    check_handle_and_name(L, handle, name, 0);
+    keeper = json_keeper_at(L, keeper_slot, handle);
+  }
   JNode* node = json_node(handle, keeper);
   if (node == nullptr) return luaL_error(L, "cannot set member '%s' of a JSON null", name.text);
   Placement where = Placement::replace;
@@ -357,25 +360,32 @@ int json_newindex(lua_State* L) {
 
   // What the library cannot take through its setters goes as JSON text,
   // which it parses: a table, an integer beyond 32 bits, a string with a
-  // zero byte. The text is Lua's (a string, or the writer's userdata) and
-  // stays on the stack.
+  // zero byte. The text is the writer's (in its room or its userdata, which
+  // stays on the stack), or the digits here.
   JsonWriter writer;
+  char digits[24];
   const char* text = nullptr;
   int depth = 0;
+  bool wrote = false;  // the writer ran a step that can run Lua
   if (value.form == ValueForm::table) {
     json_write_table(L, 3, &writer);
     text = writer.data;
     depth = writer.depth;
+    wrote = writer.steps != 0;
     if (depth >= kJsonMaxDepth) return luaL_error(L, "document nested deeper than %d levels", kJsonMaxDepth);
-  } else if ((value.form == ValueForm::integer && !fits_int32(value.integer)) ||
-             (value.form == ValueForm::text && std::memchr(value.text, 0, value.length) != nullptr)) {
-    push_scalar_text(L, value);
-    text = lua_tostring(L, -1);
+  } else if (value.form == ValueForm::integer && !fits_int32(value.integer)) {
+    *std::to_chars(digits, digits + sizeof digits - 1, value.integer).ptr = 0;
+    text = digits;
+  } else if (value.form == ValueForm::text && std::memchr(value.text, 0, value.length) != nullptr) {
+    json_write_string(L, 3, &writer);
+    text = writer.data;
+    wrote = writer.steps != 0;
   }
-  // The walk and the pushes can run finalizers: the handle and the value are
-  // read again (a handle keeps its node until it is released), and the
-  // placement found first holds only while no other assignment began (only
-  // an assignment adds or replaces members).
+  // The writer's allocations can run finalizers: the handle, the key's name
+  // and the value are read again (a handle keeps its node until it is
+  // released), and the placement found first holds only while no other
+  // assignment began (only an assignment adds or replaces members).
+  if (wrote) check_handle_and_name(L, handle, name, name_at);
   keeper = json_keeper_at(L, keeper_slot, handle);
   node = json_node(handle, keeper);
   if (node == nullptr) return luaL_error(L, "the document was released during the assignment");

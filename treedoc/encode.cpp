@@ -44,6 +44,7 @@ KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
   if (capacity < w->length + more + 1) capacity = w->length + more + 1;
   char* grown = static_cast<char*>(json_new_userdata(L, capacity));
   // The allocation may have run finalizers (see check_block).
+  ++w->steps;
   if (w->data != w->local) check_block(L, w);
   std::memcpy(grown, w->data, w->length);
   lua_replace(L, w->slot);
@@ -54,6 +55,38 @@ KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
 // Room for `more` bytes and the final zero.
 inline void reserve(lua_State* L, JsonWriter* w, size_t more) {
   if (KES_UNLIKELY(w->capacity - w->length <= more)) grow(L, w, more);
+}
+
+// A growth in the middle of a copy of s[0, n), the bytes of the Lua string
+// at stack slot `index` (0: bytes of the call's own): the growth's
+// finalizers may have taken the string out of its slot and freed it, so the
+// copy goes on only while the slot holds it.
+KES_NOINLINE void grow_copying(lua_State* L, JsonWriter* w, size_t more, int index, const char* s, size_t n) {
+  grow(L, w, more);
+  if (index != 0 && !json_holds_string(L, index, s, n)) json_raise_taken_away(L);
+}
+
+inline void reserve_copying(lua_State* L, JsonWriter* w, size_t more, int index, const char* s, size_t n) {
+  if (KES_UNLIKELY(w->capacity - w->length <= more)) grow_copying(L, w, more, index, s, n);
+}
+
+// After a step of the walk that can run Lua other than a growth (a
+// document's text, a float key's name, the sort of an array's keys): the
+// block the text is in must still be the writer's, and the walk reads its
+// tables' slots again before it uses them (check_table).
+KES_NOINLINE void after_lua(lua_State* L, JsonWriter* w) {
+  ++w->steps;
+  if (w->data != w->local) check_block(L, w);
+}
+
+// A table slot of the walk, read again once Lua may have run since it was
+// (w->steps moved): a finalizer may have replaced it with a value that
+// lua_next and lua_rawgeti cannot take. (Another table they can: lua_next
+// then raises for a key that table does not hold.) Returns the steps it
+// checked at.
+KES_NOINLINE size_t check_table(lua_State* L, const JsonWriter* w, int table) {
+  if (lua_type(L, table) != LUA_TTABLE) luaL_error(L, "a table was taken away while it was converted");
+  return w->steps;
 }
 
 void put(lua_State* L, JsonWriter* w, const char* bytes, size_t n) {
@@ -220,11 +253,11 @@ size_t copy_plain_run(char* out, const char* s, size_t n) noexcept {
 // The rest of a string from its first byte to escape, at s[i], on: each
 // escape, rare in the strings scripts hold, makes room for itself and the
 // rest. w->length is where the string's quote and its first i bytes end.
-KES_NOINLINE void put_escaped_rest(lua_State* L, JsonWriter* w, const char* s, size_t n, size_t i) {
+KES_NOINLINE void put_escaped_rest(lua_State* L, JsonWriter* w, const char* s, size_t n, size_t i, int index) {
   char* out = w->data + w->length;
   for (;;) {
     w->length = static_cast<size_t>(out - w->data);
-    reserve(L, w, 6 + (n - i - 1) + 1 + 16);
+    reserve_copying(L, w, 6 + (n - i - 1) + 1 + 16, index, s, n);
     put_escape(L, w, static_cast<unsigned char>(s[i]));
     out = w->data + w->length;
     ++i;
@@ -239,9 +272,10 @@ KES_NOINLINE void put_escaped_rest(lua_State* L, JsonWriter* w, const char* s, s
 
 // Room for the quotes and the bytes is made once (with 16 to spare for
 // copy_plain_run); a string with nothing to escape, most of them, is done
-// without a call.
-void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
-  reserve(L, w, n + 2 + 16);
+// without a call. The bytes are those of the string at `index`, or 0 (see
+// grow_copying).
+void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n, int index) {
+  reserve_copying(L, w, n + 2 + 16, index, s, n);
   char* out = w->data + w->length;
   *out++ = '"';
   const size_t run = copy_plain_run(out, s, n);
@@ -251,13 +285,13 @@ void put_string(lua_State* L, JsonWriter* w, const char* s, size_t n) {
     return;
   }
   w->length += 1 + run;
-  put_escaped_rest(L, w, s, n, run);
+  put_escaped_rest(L, w, s, n, run, index);
 }
 
 // A member's name as an object writes it: a comma unless it is the first,
 // the quoted name, its colon; in one piece of room, as put_string does.
-void put_member_name(lua_State* L, JsonWriter* w, const char* s, size_t n, bool first) {
-  reserve(L, w, 1 + n + 3 + 16);
+void put_member_name(lua_State* L, JsonWriter* w, const char* s, size_t n, bool first, int index) {
+  reserve_copying(L, w, 1 + n + 3 + 16, index, s, n);
   char* out = w->data + w->length;
   if (!first) *out++ = ',';
   *out++ = '"';
@@ -269,7 +303,7 @@ void put_member_name(lua_State* L, JsonWriter* w, const char* s, size_t n, bool 
     return;
   }
   w->length = static_cast<size_t>(out + run - w->data);
-  put_escaped_rest(L, w, s, n, run);
+  put_escaped_rest(L, w, s, n, run, index);
   put_char(L, w, ':');
 }
 
@@ -354,12 +388,18 @@ int raise_invalid_key(lua_State* L, int index) {
   return luaL_error(L, "invalid key type '%s' in table", luaL_typename(L, index));
 }
 
-// The member name of the key at `index`, as an object writes it.
+// The member name of the number key at `index`, as an object writes it.
 void put_key_name(lua_State* L, JsonWriter* w, int index) {
   JsonKeyName name;
   json_key_name(L, index, &name);
-  put_string(L, w, name.text, name.length);
-  if (name.pushed) lua_pop(L, 1);
+  if (!name.pushed) {
+    put_string(L, w, name.text, name.length, 0);
+    return;
+  }
+  // A float key's text was made: an allocation.
+  after_lua(L, w);
+  put_string(L, w, name.text, name.length, -1);
+  lua_pop(L, 1);
 }
 
 // What a table becomes, decided from its keys before anything is written:
@@ -446,6 +486,8 @@ int raise_too_deep(lua_State* L, int base) {
   const int top = lua_gettop(L);
   lua_createtable(L, 0, kJsonMaxDepth);
   const int seen = top + 1;
+  // Its allocation may have run finalizers, which can replace its slot.
+  if (lua_type(L, seen) != LUA_TTABLE) return luaL_error(L, "table nested deeper than %d levels", kJsonMaxDepth);
   for (int i = base; i <= top; ++i) {
     if (lua_type(L, i) != LUA_TTABLE) continue;
     lua_pushvalue(L, i);
@@ -482,12 +524,19 @@ void write_document(lua_State* L, Walk* walk, int index, int depth) {
   if (!kes_try(fault, [&] { text = node->to_text(); })) kes_raise(L, fault);
   lua_pop(L, 1);  // the keeper: the text is the call's own
   kes_push_host_string(L, text);
+  // The push allocates: its finalizers may have taken the writer's block or
+  // replaced the text in its slot.
+  JsonWriter* w = walk->w;
+  after_lua(L, w);
+  if (lua_type(L, -1) != LUA_TSTRING) json_raise_taken_away(L);
   size_t length = 0;
   const char* bytes = lua_tolstring(L, -1, &length);
   const int total = depth + json_text_depth(std::string_view(bytes, length));
   if (total > kJsonMaxDepth) luaL_error(L, "document nested deeper than %d levels", kJsonMaxDepth);
-  if (total > walk->w->depth) walk->w->depth = total;
-  put(L, walk->w, bytes, length);
+  if (total > w->depth) w->depth = total;
+  reserve_copying(L, w, length, -1, bytes, length);
+  std::memcpy(w->data + w->length, bytes, length);
+  w->length += length;
   lua_pop(L, 1);
 }
 
@@ -516,7 +565,7 @@ KES_ALWAYS_INLINE void write_value(lua_State* L, Walk* walk, int depth) {
     case LUA_TSTRING: {
       size_t length = 0;
       const char* text = lua_tolstring(L, -1, &length);
-      put_string(L, w, text, length);
+      put_string(L, w, text, length, -1);
       break;
     }
     case LUA_TTABLE:
@@ -543,20 +592,28 @@ KES_ALWAYS_INLINE void write_value(lua_State* L, Walk* walk, int depth) {
 // (whether it converts to a number does not matter here), a number one as
 // json_key_name spells it. With shape.held the first key, a name, and its
 // value are on the stack already, as shape_of left them, with the name's
-// bytes.
-void write_object(lua_State* L, Walk* walk, int table, int depth, const Shape& shape) {
+// bytes. `seen`: the writer's steps when the table's slot was last read.
+void write_object(lua_State* L, Walk* walk, int table, int depth, const Shape& shape, size_t seen) {
   JsonWriter* w = walk->w;
   put_char(L, w, '{');
   bool first = true;
   bool held = shape.held;
-  if (!held) lua_pushnil(L);
-  while (held || lua_next(L, table) != 0) {
+  if (!held) {
+    lua_pushnil(L);
+  } else if (KES_UNLIKELY(w->steps != seen) && !json_holds_string(L, -2, shape.name, shape.name_length)) {
+    json_raise_taken_away(L);
+  }
+  for (;;) {
+    if (!held) {
+      if (KES_UNLIKELY(w->steps != seen)) seen = check_table(L, w, table);
+      if (lua_next(L, table) == 0) break;
+    }
     // The key is below its value.
     const int type = held ? LUA_TSTRING : lua_type(L, -2);
     if (type == LUA_TSTRING) {
       size_t length = shape.name_length;
       const char* name = held ? shape.name : lua_tolstring(L, -2, &length);
-      put_member_name(L, w, name, length, first);
+      put_member_name(L, w, name, length, first, -2);
     } else if (type == LUA_TNUMBER) {
       if (!first) put_char(L, w, ',');
       put_key_name(L, w, lua_absindex(L, -2));
@@ -571,12 +628,29 @@ void write_object(lua_State* L, Walk* walk, int table, int depth, const Shape& s
   put_char(L, w, '}');
 }
 
+// The slots write_sorted reads in its loop, read again after Lua may have
+// run: the table, its keys' table and their order, a userdata the call made.
+KES_NOINLINE size_t check_sorted(lua_State* L, const JsonWriter* w, int table, int keys, const lua_Integer* order,
+                                 lua_Integer n) {
+  check_table(L, w, table);
+  check_table(L, w, keys);
+  if (lua_touserdata(L, keys + 1) != order || lua_rawlen(L, keys + 1) != static_cast<size_t>(n) * sizeof *order) {
+    luaL_error(L, "a value the call was making was taken away");
+  }
+  return w->steps;
+}
+
 // An array's values in ascending order of their keys: the keys go into a
 // table and their order into a userdata, both Lua's, so an error on the way
 // leaves nothing behind.
 void write_sorted(lua_State* L, Walk* walk, int table, int depth, lua_Integer count) {
+  JsonWriter* w = walk->w;
   lua_createtable(L, static_cast<int>(std::min<lua_Integer>(count, INT_MAX)), 0);
   const int keys = lua_gettop(L);
+  // An allocation, as the sort's are.
+  after_lua(L, w);
+  check_table(L, w, table);
+  check_table(L, w, keys);
   lua_Integer n = 0;
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
@@ -585,14 +659,17 @@ void write_sorted(lua_State* L, Walk* walk, int table, int depth, lua_Integer co
     lua_rawseti(L, keys, ++n);
   }
   const lua_Integer* order = json_sort_keys(L, keys, n);
+  after_lua(L, w);
+  size_t seen = check_sorted(L, w, table, keys, order, n);
   bool first = true;
   for (lua_Integer i = 0; i < n; ++i) {
+    if (KES_UNLIKELY(w->steps != seen)) seen = check_sorted(L, w, table, keys, order, n);
     lua_rawgeti(L, keys, order[i]);
     if (lua_rawget(L, table) == LUA_TNIL) {
       lua_pop(L, 1);  // removed while the walk ran
       continue;
     }
-    if (!first) put_char(L, walk->w, ',');
+    if (!first) put_char(L, w, ',');
     first = false;
     write_value(L, walk, depth);
   }
@@ -610,15 +687,19 @@ void write_table(lua_State* L, Walk* walk, int table, int depth) {
   luaL_checkstack(L, 6, "table nested too deeply");
   JsonWriter* w = walk->w;
   if (depth > w->depth) w->depth = depth;
+  // The table's slot was read just now (its value's type), and shape_of
+  // runs no Lua.
+  size_t seen = w->steps;
   const Shape shape = shape_of(L, table);
   if (shape.object) {
-    write_object(L, walk, table, depth, shape);
+    write_object(L, walk, table, depth, shape, seen);
     return;
   }
   put_char(L, w, '[');
   if (shape.sequence) {
     bool first = true;
     for (lua_Integer i = 1; i <= shape.count; ++i) {
+      if (KES_UNLIKELY(w->steps != seen)) seen = check_table(L, w, table);
       if (lua_rawgeti(L, table, i) == LUA_TNIL) {
         lua_pop(L, 1);  // removed while the walk ran
         continue;
@@ -635,8 +716,11 @@ void write_table(lua_State* L, Walk* walk, int table, int depth) {
 
 }  // namespace
 
-void json_write_table(lua_State* L, int index, JsonWriter* w) {
-  index = lua_absindex(L, index);
+namespace {
+
+// A writer with its text in its own room, its slot pushed (nil until the
+// text moves into a userdata).
+void start_writer(lua_State* L, JsonWriter* w) {
   luaL_checkstack(L, 4, "no room for a table walk");
   lua_pushnil(L);
   w->slot = lua_gettop(L);
@@ -644,10 +728,34 @@ void json_write_table(lua_State* L, int index, JsonWriter* w) {
   w->length = 0;
   w->capacity = sizeof w->local;
   w->depth = 0;
-  Walk walk{w, index};
-  write_table(L, &walk, index, 1);
+  w->steps = 0;
+}
+
+void finish_writer(lua_State* L, JsonWriter* w) {
   reserve(L, w, 0);
   w->data[w->length] = 0;
+}
+
+}  // namespace
+
+void json_write_table(lua_State* L, int index, JsonWriter* w) {
+  index = lua_absindex(L, index);
+  // The caller read the value's type, but may have run Lua since.
+  if (lua_type(L, index) != LUA_TTABLE) luaL_error(L, "a table was taken away while it was converted");
+  start_writer(L, w);
+  Walk walk{w, index};
+  write_table(L, &walk, index, 1);
+  finish_writer(L, w);
+}
+
+void json_write_string(lua_State* L, int index, JsonWriter* w) {
+  index = lua_absindex(L, index);
+  if (lua_type(L, index) != LUA_TSTRING) json_raise_taken_away(L);
+  start_writer(L, w);
+  size_t length = 0;
+  const char* bytes = lua_tolstring(L, index, &length);
+  put_string(L, w, bytes, length, index);
+  finish_writer(L, w);
 }
 
 int json_encode(lua_State* L) {
@@ -657,9 +765,11 @@ int json_encode(lua_State* L) {
   JsonHandle* handle = json_new_handle(L, 2, lua_upvalueindex(1));  // the "JSON" metatable
   JsonWriter writer;
   json_write_table(L, 1, &writer);
-  // The walk may run finalizers; one may have released the new handle by
+  // The walk may run finalizers (when it counted a step that can); one may
+  // have taken the new handle out of its slot (and freed it), released it by
   // hand, or taken the keeper out of its slot, and json_store_heap then
   // deletes the node instead.
+  if (writer.steps != 0 && !json_holds_handle(L, 3, handle)) json_raise_taken_away(L);
   JsonKeeper* keeper = json_keeper_at(L, 2, handle);
   KesFault fault;
   const bool ok = kes_try(fault, [&] {

@@ -136,6 +136,9 @@ void json_push_keeper(lua_State* L) {
   }
   lua_pushcfunction(L, keeper_gc);
   lua_setfield(L, -2, "__gc");
+  // The metatable's allocations may have run finalizers, which can replace
+  // the new keeper's slot: a caller reads a keeper from the slot it pushed.
+  if (keeper_at(L, -2) != keeper) json_raise_taken_away(L);
   lua_setmetatable(L, -2);
   lua_pushvalue(L, -1);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &json_keeper_key);
@@ -144,7 +147,9 @@ void json_push_keeper(lua_State* L) {
 JsonHandle* json_new_handle(lua_State* L, int keeper, int metatable) {
   keeper = lua_absindex(L, keeper);
   metatable = lua_absindex(L, metatable);
-  // The caller gives a keeper's slot: at first it holds one.
+  // The caller gives a keeper's slot, which holds one: json_push_keeper's
+  // (checked after its allocations), or one it read after its last step
+  // that could run Lua.
   json_pace(L, static_cast<JsonKeeper*>(lua_touserdata(L, keeper)), keeper);
   auto* handle = static_cast<JsonHandle*>(json_new_userdata(L, sizeof(JsonHandle)));
   // The pace and the allocation may have run finalizers, which can change
@@ -290,7 +295,11 @@ void json_key_name_of_other(lua_State* L, int index, JsonKeyName* name) {
       const lua_Integer integer = lua_tointegerx(L, index, &is_integral);
       if (!is_integral) {
         // From a copy: converting the key itself would confuse lua_next.
+        // The conversion allocates, and a finalizer it runs can replace the
+        // copy's slot: the text is read once the slot holds a string.
         lua_pushvalue(L, index);
+        lua_tolstring(L, -1, nullptr);
+        if (lua_type(L, -1) != LUA_TSTRING) json_raise_taken_away(L);
         name->text = lua_tolstring(L, -1, &name->length);
         name->pushed = true;
         return;

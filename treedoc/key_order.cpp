@@ -82,6 +82,8 @@ const lua_Integer* json_sort_keys(lua_State* L, int keys, lua_Integer n) {
   keys = lua_absindex(L, keys);
   if (static_cast<lua_Unsigned>(n) > SIZE_MAX / sizeof(SortKey)) luaL_error(L, "table too large to convert");
   auto* records = static_cast<SortKey*>(json_new_userdata(L, static_cast<size_t>(n) * sizeof(SortKey)));
+  // Its finalizers may have replaced the keys' table in its slot.
+  if (lua_type(L, keys) != LUA_TTABLE) json_raise_taken_away(L);
   for (lua_Integer i = 1; i <= n; ++i) {
     const int type = lua_rawgeti(L, keys, i);
     if (type != LUA_TNUMBER && type != LUA_TSTRING) luaL_error(L, "table changed while it was converted");

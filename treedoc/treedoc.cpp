@@ -10,14 +10,21 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 int json_decode(lua_State* L) {
-  size_t length = 0;
-  const char* text = luaL_checklstring(L, 1, &length);
-  // The text ends at its first zero byte, as the library reads it.
-  length = std::strlen(text);
-  size_t skipped = 0;
-  if (std::string_view(text, length).substr(0, 3) == kByteOrderMark) skipped = kByteOrderMark.size();
+  // Anything but a string is refused as luaL_checklstring refuses it, or a
+  // number converted to its text in its slot.
+  if (lua_type(L, 1) != LUA_TSTRING) luaL_checklstring(L, 1, nullptr);
   json_push_keeper(L);
   JsonHandle* handle = json_new_handle(L, -1, lua_upvalueindex(1));  // the "JSON" metatable
+  // The text is read only after the allocations (the conversion's too),
+  // whose finalizers can replace the slots of this call (debug.setlocal),
+  // and no Lua runs from here until the library has parsed it.
+  if (lua_type(L, 1) != LUA_TSTRING) return json_raise_taken_away(L);
+  size_t given = 0;
+  const char* text = lua_tolstring(L, 1, &given);
+  // The text ends at its first zero byte, as the library reads it.
+  const size_t length = std::strlen(text);
+  size_t skipped = 0;
+  if (std::string_view(text, length).substr(0, 3) == kByteOrderMark) skipped = kByteOrderMark.size();
   JsonKeeper* keeper = json_keeper_at(L, -2, handle);
   KesFault fault;
   JNodeKind kind = JNodeKind::Null;
@@ -33,7 +40,9 @@ int json_decode(lua_State* L) {
   json_hint_collector(L, body);
   if (kind != JNodeKind::Null) return 1;
   // The library gives a null document for a text that is not JSON; why it
-  // is not, and where, is told by the second result.
+  // is not, and where, is told by the second result. (The hint may have run
+  // finalizers.)
+  if (!json_holds_string(L, 1, text, given)) return json_raise_taken_away(L);
   const JsonSyntax syntax = json_check_syntax(std::string_view(text + skipped, body));
   if (syntax.message == nullptr && syntax.is_null) return 1;
   const char* why = syntax.message != nullptr ? syntax.message : "the JSON library did not accept the text";

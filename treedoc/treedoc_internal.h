@@ -36,6 +36,23 @@ inline void* json_new_userdata(lua_State* L, size_t size) {
   return block;
 }
 
+// A finalizer that runs inside a call (any allocation can run one) can
+// replace any slot of the call's frame (debug.setlocal) and collect what the
+// slot held. So a call that goes on to use a pointer into a value on its
+// stack (a handle's record, a string's bytes) reads it from its slot again
+// after every step that can run Lua, and raises this when the slot no longer
+// holds that value.
+inline int json_raise_taken_away(lua_State* L) {
+  return luaL_error(L, "a value the call was using was taken away");
+}
+// Whether the slot at `index` still holds the string whose bytes are
+// text[0, length): a string (reading one runs no Lua) with those bytes.
+inline bool json_holds_string(lua_State* L, int index, const char* text, size_t length) {
+  if (lua_type(L, index) != LUA_TSTRING) return false;
+  size_t n = 0;
+  return lua_tolstring(L, index, &n) == text && n == length;
+}
+
 // ---- handles and their nodes (handle.cpp) -----------------------------------
 //
 // One mechanism keeps a handle's node: the node lives in host memory, in a
@@ -103,6 +120,11 @@ inline JsonHandle* json_test_handle(lua_State* L, int index) {
   if (lua_type(L, index) != LUA_TUSERDATA || lua_rawlen(L, index) != sizeof(JsonHandle)) return nullptr;
   auto* handle = static_cast<JsonHandle*>(lua_touserdata(L, index));
   return handle->mark == &json_handle_mark ? handle : nullptr;
+}
+// Whether the slot at `index` still holds the handle whose record is
+// `handle`; a handle that a finalizer took out of it may have been freed.
+inline bool json_holds_handle(lua_State* L, int index, const JsonHandle* handle) {
+  return json_test_handle(L, index) == handle;
 }
 // Raises the standard argument error for the value at `index`, which is no
 // handle (handle.cpp); returns nothing.
@@ -198,8 +220,9 @@ void json_hint_shared_write(lua_State* L, JsonKeeper* keeper, size_t bytes);
 // integer, and a float with an integral value (which names the same member,
 // as in a Lua table, so doc[#doc] reaches the last element), as its decimal
 // text, written into `digits`; any other float as Lua's tostring gives it,
-// converted on top of the stack (`pushed`). `text` is null for any other
-// key. The one conversion of a key for reads, writes and Encode.
+// converted on top of the stack (`pushed`: an allocation, which may run
+// finalizers). `text` is null for any other key. The one conversion of a
+// key for reads, writes and Encode.
 struct JsonKeyName {
   const char* text;
   size_t length;
@@ -283,6 +306,8 @@ struct JsonWriter {
   size_t capacity;
   int slot;          // the stack slot of the writer's userdata
   int depth;         // the text's nesting depth
+  size_t steps;      // steps that could run Lua so far (allocations): a walk
+                     // reads its tables' slots again only when this moved
   char local[8192];
 };
 static_assert(std::is_trivially_destructible_v<JsonWriter>);
@@ -293,6 +318,9 @@ static_assert(std::is_trivially_destructible_v<JsonWriter>);
 // (a document stored in it counts with its own depth), a table that
 // contains itself.
 void json_write_table(lua_State* L, int index, JsonWriter* w);
+// Writes the JSON text of the string at `index` into *w, as json_write_table
+// writes a string value, pushing one value (the slot of w's userdata).
+void json_write_string(lua_State* L, int index, JsonWriter* w);
 
 int json_encode(lua_State* L);
 

@@ -362,6 +362,206 @@ debug.setmetatable(file, was)
   },
 }
 
+-- A finalizer that runs inside a call can replace any slot of the call's
+-- frame (debug.setlocal), and of the Lua frames below it, and then collect
+-- what the slot held. Each case below names what its finalizer takes (`pick`,
+-- and `when` the call's top slot is one it waits for) and the call; the call
+-- must go on safely: it raises "... taken away ..." or, where nothing that
+-- was taken is read again, completes. Run under the sanitizers, a call that
+-- reads freed memory or walks a non-table fails the child.
+local SLOTS = [[
+local treedoc = require "treedoc"
+local mt = debug.getregistry().JSON
+local calls = { [mt.__index] = true, [mt.__newindex] = true, [treedoc.Encode] = true, [treedoc.Decode] = true }
+-- Tables `pick` may choose, and tables the finalizer empties after it took
+-- the slots (so that what they held is freed too).
+local marked = setmetatable({}, { __mode = "k" })
+local emptied = setmetatable({}, { __mode = "k" })
+-- What the slots get instead: false, or a number, which a walk that still
+-- took the slot for a table would read as an address.
+local pick, when, with = nil, nil, false
+local armed, tampered = false, false
+-- The value on top of the frame `level` levels up from the caller.
+local function top_slot(level)
+  local top
+  for n = 1, math.huge do
+    local name, v = debug.getlocal(level + 1, n)
+    if not name then return top end
+    top = v
+  end
+end
+-- Level 3 is the function whose allocation ran the finalizer.
+local function take()
+  local info = debug.getinfo(3, "f")
+  if not (info and calls[info.func]) then return false end
+  if when and not when(top_slot(3)) then return false end
+  local taken = false
+  for level = 3, math.huge do
+    if not debug.getinfo(level, "f") then break end
+    for n = 1, math.huge do
+      local name, v = debug.getlocal(level, n)
+      if not name then break end
+      if pick(v) then
+        debug.setlocal(level, n, with)
+        taken = taken or level == 3
+      end
+    end
+  end
+  -- Counted only when the call's own frame held it.
+  return taken
+end
+local function arm()
+  setmetatable({}, { __gc = function()
+    if armed and not tampered and take() then
+      tampered = true
+      for t in pairs(emptied) do
+        for k in pairs(t) do t[k] = nil end
+      end
+      collectgarbage(); collectgarbage()
+    end
+    arm()
+  end })
+end
+local function run(fn)
+  -- The checked interpreter collects at every allocation by itself, and a
+  -- pause of 0 makes its Lua read past a stack it shrank (testlib.lua).
+  if not os.getenv("KES_CHECKED_LUA") then
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000)
+  end
+  arm()
+  local ok, err
+  for _ = 1, 5000 do
+    armed = true
+    ok, err = pcall(fn)
+    armed = false
+    if tampered then break end
+  end
+  collectgarbage("setpause", 200)
+  collectgarbage("setstepmul", 200)
+  if not tampered then
+    print("never tampered")
+  elseif ok or tostring(err):find("taken away", 1, true) then
+    print("safe")
+  else
+    print(tostring(err))
+  end
+end
+local docs = {}
+for i = 1, 40 do docs[i] = treedoc.Decode("[" .. i .. "]") end
+local strings = {}
+for i = 1, 2000 do strings[i] = string.rep("v", 100) .. i end
+local function unmarked_block(v) return type(v) == "userdata" and getmetatable(v) == nil end
+local function is_string(v) return type(v) == "string" end
+]]
+
+local slot_cases = {
+  { "Encode: the table it walks by its keys, replaced by a non-table", [[
+pick, with = function(v) return marked[v] end, 1
+run(function()
+  local inner = {}
+  for i = 1, 40 do inner["k" .. i] = docs[i] end
+  marked[inner] = true
+  return treedoc.Encode({ inner = inner })
+end)
+]] },
+  { "Encode: the sequence it walks by index, replaced by a non-table", [[
+pick, with = function(v) return marked[v] end, 1
+run(function()
+  local inner = {}
+  for i = 1, 40 do inner[i] = docs[i] end
+  marked[inner] = true
+  return treedoc.Encode({ inner = inner })
+end)
+]] },
+  { "Encode: an array it writes in key order, replaced by a non-table", [[
+pick, with = function(v) return marked[v] end, 1
+run(function()
+  local inner = {}
+  for i = 1, 40 do inner[2 * i] = docs[i] end
+  marked[inner] = true
+  return treedoc.Encode({ inner = inner })
+end)
+]] },
+  { "Encode: the table of an array's keys, replaced by a non-table", [[
+pick = function(v) return type(v) == "table" and #v == 40 and math.type(v[1]) == "integer" end
+when, with = is_string, 1
+run(function()
+  local inner = {}
+  for i = 1, 40 do inner[2 * i] = docs[i] end
+  return treedoc.Encode({ inner = inner })
+end)
+]] },
+  { "Encode: the order of an array's keys, freed while a document's text is made", [[
+pick, when = unmarked_block, is_string
+run(function()
+  local inner = {}
+  for i = 1, 40 do inner[2 * i] = docs[i] end
+  return treedoc.Encode({ inner = inner })
+end)
+]] },
+  { "Encode: the text's block, freed while a document's text is made", [[
+pick, when = unmarked_block, is_string
+run(function()
+  local t = { string.rep("x", 9000) }
+  for i = 1, 40 do t[i + 1] = docs[i] end
+  return treedoc.Encode(t)
+end)
+]] },
+  { "Encode: a document's text, replaced by a non-string", [[
+pick = function(v) return type(v) == "string" and v:match("^%[%d+%]$") ~= nil end
+when = is_string
+run(function() return treedoc.Encode({ docs[1], docs[2], docs[3] }) end)
+]] },
+  { "Encode: the new handle, freed while the table is walked", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() return treedoc.Encode(strings) end)
+]] },
+  { "Encode: a string it copies, freed while the text grows", [[
+pick, when = function(v) return type(v) == "string" and #v == 20000 end, unmarked_block
+run(function()
+  local t = { string.rep("w", 20000) }
+  emptied[t] = true
+  return treedoc.Encode(t)
+end)
+]] },
+  { "assignment: the handle assigned to, freed while the value is written", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() treedoc.Decode("{}").x = strings end)
+]] },
+  { "assignment: the member's name, freed while the value is written", [[
+local doc = treedoc.Decode("{}")
+pick = function(v) return type(v) == "string" and v:sub(1, 8) == "kkkkkkkk" end
+run(function() doc[string.rep("k", 60) .. "x"] = strings end)
+]] },
+  { "assignment: a string with a zero byte, freed while its text is written", [[
+local doc = treedoc.Decode("{}")
+pick, when = function(v) return type(v) == "string" and #v == 20000 end, unmarked_block
+run(function() doc.z = string.rep("a\0", 10000) end)
+]] },
+  { "read: the handle read, freed while the member's handle is made", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() return treedoc.Decode('{"a":[1,2]}').a end)
+]] },
+  { "Decode: the text, freed while the handle is made", [[
+pick = function(v) return type(v) == "string" and #v == 203 end
+run(function() return treedoc.Decode(string.rep(" ", 200) .. "[1]") end)
+]] },
+  { "read: the handle read, freed while a float key's text is made", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() return treedoc.Decode('{"0.5":[1,2]}')[0.5] end)
+]] },
+  { "Decode: a number's text, freed as the number converts", [[
+-- No "1234567" literal here: it would keep that string alive.
+pick = function(v) return type(v) == "string" and tonumber(v) == 1234567 end
+when = pick  -- the conversion's own allocation: the text on top
+run(function() return treedoc.Decode(1234567) end)
+]] },
+}
+for _, c in ipairs(slot_cases) do
+  cases[#cases + 1] = { "a finalizer that replaces a slot: " .. c[1], SLOTS .. c[2], { "safe" } }
+end
+
 for _, c in ipairs(cases) do
   T.case(c[1], function()
     local output, exited = run_child(REPORT .. c[2])
