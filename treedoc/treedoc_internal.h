@@ -99,9 +99,10 @@ extern const char json_keeper_key;
 // userdata of a record's size that starts with the handle's mark. Its
 // metatable and user value do not matter (a script may have replaced them).
 inline JsonHandle* json_test_handle(lua_State* L, int index) {
-  // The size first: only then are its bytes a record's.
-  if (lua_type(L, index) != LUA_TUSERDATA || lua_rawlen(L, index) != sizeof(JsonHandle)) return nullptr;
+  // Only a userdata has an address, and of those only a full one a length
+  // (a light one's is 0); the size first: only then are its bytes a record's.
   auto* handle = static_cast<JsonHandle*>(lua_touserdata(L, index));
+  if (handle == nullptr || lua_rawlen(L, index) != sizeof(JsonHandle)) return nullptr;
   return handle->mark == &json_handle_mark ? handle : nullptr;
 }
 // Raises the standard argument error for the value at `index`, which is no
