@@ -43,7 +43,10 @@ inline void* json_new_userdata(lua_State* L, size_t size) {
 // holds a JsonHandle pointing at it.
 // - "__gc" unlinks and deletes the node and clears the record; running it
 //   twice, or by hand, is harmless, and a cleared handle reads as an empty
-//   null document.
+//   null document. A record that json_pace's own collection releases waits
+//   off the list, as a spare, for a handle made after it (handle.cpp); the
+//   first release outside such a collection, and the keeper's finalizer,
+//   give the spares back to the host.
 // - A handle whose finalizer Lua drops (it cannot call it for lack of
 //   memory) leaves its node on the list; the keeper deletes what is left when
 //   it is finalized. It is made before any handle, so at state close it is
@@ -75,6 +78,9 @@ struct JsonKeeper {
   size_t other_heap;          // the Lua heap then, less what it finalized, in bytes
   size_t shared_writes;       // bytes json_hint_shared_write deferred
   size_t assignments;         // member assignments begun on its documents
+  JsonKept* spare;            // records json_pace's collection released, for reuse (linked by `next`)
+  size_t spares;              // how many
+  bool pacing;                // json_pace's collection is running
   bool closed;                // finalized: its nodes are gone
 };
 
