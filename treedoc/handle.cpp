@@ -24,7 +24,32 @@ void delete_node(JsonKept* kept) noexcept {
   } else {
     jn_delete(kept->node);
   }
+}
+
+void free_spares(JsonKeeper* keeper) noexcept {
+  while (JsonKept* kept = keeper->spare) {
+    keeper->spare = kept->next;
+    host_free(kept);
+  }
+  keeper->spares = 0;
+}
+
+// The records json_pace's collection releases, all at once, are kept for
+// the handles made after it (a loop of reads makes as many as it released),
+// up to a batch of them; any other release gives its record back to the
+// host, and the spares with it: they are held only between such a
+// collection and the reads that follow it.
+constexpr size_t kSpareRecords = 4096;
+
+void release_record(JsonKeeper* keeper, JsonKept* kept) noexcept {
+  if (keeper->pacing && keeper->spares < kSpareRecords) {
+    kept->next = keeper->spare;
+    keeper->spare = kept;
+    ++keeper->spares;
+    return;
+  }
   host_free(kept);
+  if (keeper->spare != nullptr && !keeper->pacing) free_spares(keeper);
 }
 
 // The keeper at `index`, told from any other value by its size and its mark
@@ -60,16 +85,24 @@ int keeper_gc(lua_State* L) {
   for (JsonKept* kept = head->next; kept != head;) {
     JsonKept* next = kept->next;
     delete_node(kept);
+    host_free(kept);
     kept = next;
   }
   head->next = head->prev = head;
   keeper->live = 0;
+  free_spares(keeper);
   return 0;
 }
 
 // A new record on the keeper's list; throws std::bad_alloc.
 JsonKept* new_kept(JsonKeeper* keeper) {
-  auto* kept = static_cast<JsonKept*>(host_alloc(sizeof(JsonKept)));
+  JsonKept* kept = keeper->spare;
+  if (kept != nullptr) {
+    keeper->spare = kept->next;
+    --keeper->spares;
+  } else {
+    kept = static_cast<JsonKept*>(host_alloc(sizeof(JsonKept)));
+  }
   JsonKept* head = &keeper->list;
   kept->prev = head;
   kept->next = head->next;
@@ -127,6 +160,9 @@ void json_push_keeper(lua_State* L) {
   keeper->other_heap = 0;
   keeper->shared_writes = 0;
   keeper->assignments = 0;
+  keeper->spare = nullptr;
+  keeper->spares = 0;
+  keeper->pacing = false;
   keeper->closed = false;
   if (!luaL_newmetatable(L, kKeeperType) && lua_type(L, -1) != LUA_TTABLE) {
     // A script replaced the registry's entry for the name with a value
@@ -193,7 +229,7 @@ void json_store_copy(JsonHandle* handle, JsonKeeper* keeper, const JNode& value)
   } catch (...) {
     unlink(kept);
     --keeper->live;
-    host_free(kept);
+    release_record(keeper, kept);
     throw;
   }
   handle->kept = kept;
@@ -209,6 +245,7 @@ void json_release(JsonHandle* handle, JsonKeeper* keeper) noexcept {
   unlink(kept);
   --keeper->live;
   delete_node(kept);
+  release_record(keeper, kept);
 }
 
 // Lua 5.3 frees an object with a finalizer in the cycle after the one that
@@ -249,9 +286,12 @@ void json_pace(lua_State* L, JsonKeeper* keeper, int slot) {
   }
   if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
   const size_t before = keeper->live;
+  keeper->pacing = true;
   lua_gc(L, LUA_GCCOLLECT, 0);
-  // Its finalizers may have taken the keeper out of its slot.
+  // Its finalizers may have taken the keeper out of its slot (and it then
+  // keeps the records it has spare, at most a batch, until it closes).
   if (keeper_at(L, slot) != keeper) return;
+  keeper->pacing = false;
   keeper->live_after_collect = keeper->live;
   const size_t finalized = (before - keeper->live) * kHandleBytes;
   const size_t heap = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;

@@ -349,8 +349,15 @@ JsonNumber json_read_number_text(const char* text) noexcept {
     }
     // At most 19 digits and the point: m did not wrap, and places <= 18.
     const ptrdiff_t places = p - point - 1;
-    if (*p == 0 && places > 0 && p - digits <= 20 && m <= kExactMantissa) {
-      const double d = static_cast<double>(m) / kExactPowersOfTen[places];
+    if (*p == 0 && places > 0 && p - digits <= 20) {
+      double d = 0;
+      if (m <= kExactMantissa) {
+        d = static_cast<double>(m) / kExactPowersOfTen[places];
+      } else {
+        // A plain decimal of at most 19 digits, well inside a double's
+        // range: from_chars reads it without json_read_number's checks.
+        std::from_chars(digits, p, d);
+      }
       return JsonNumber{true, false, 0, negative ? -d : d};
     }
   }

@@ -60,7 +60,10 @@ inline bool json_holds_string(lua_State* L, int index, const char* text, size_t 
 // holds a JsonHandle pointing at it.
 // - "__gc" unlinks and deletes the node and clears the record; running it
 //   twice, or by hand, is harmless, and a cleared handle reads as an empty
-//   null document.
+//   null document. A record that json_pace's own collection releases waits
+//   off the list, as a spare, for a handle made after it (handle.cpp); the
+//   first release outside such a collection, and the keeper's finalizer,
+//   give the spares back to the host.
 // - A handle whose finalizer Lua drops (it cannot call it for lack of
 //   memory) leaves its node on the list; the keeper deletes what is left when
 //   it is finalized. It is made before any handle, so at state close it is
@@ -92,6 +95,9 @@ struct JsonKeeper {
   size_t other_heap;          // the Lua heap then, less what it finalized, in bytes
   size_t shared_writes;       // bytes json_hint_shared_write deferred
   size_t assignments;         // member assignments begun on its documents
+  JsonKept* spare;            // records json_pace's collection released, for reuse (linked by `next`)
+  size_t spares;              // how many
+  bool pacing;                // json_pace's collection is running
   bool closed;                // finalized: its nodes are gone
 };
 
@@ -116,9 +122,10 @@ extern const char json_keeper_key;
 // userdata of a record's size that starts with the handle's mark. Its
 // metatable and user value do not matter (a script may have replaced them).
 inline JsonHandle* json_test_handle(lua_State* L, int index) {
-  // The size first: only then are its bytes a record's.
-  if (lua_type(L, index) != LUA_TUSERDATA || lua_rawlen(L, index) != sizeof(JsonHandle)) return nullptr;
+  // Only a userdata has an address, and of those only a full one a length
+  // (a light one's is 0); the size first: only then are its bytes a record's.
   auto* handle = static_cast<JsonHandle*>(lua_touserdata(L, index));
+  if (handle == nullptr || lua_rawlen(L, index) != sizeof(JsonHandle)) return nullptr;
   return handle->mark == &json_handle_mark ? handle : nullptr;
 }
 // Whether the slot at `index` still holds the handle whose record is

@@ -63,16 +63,41 @@ JItems* new_items(uint64_t capacity) {
   return c;
 }
 
+size_t index_bytes(uint64_t table_size, uint64_t slots) noexcept {
+  return sizeof(JIndex) + table_size * sizeof(JIndexEntry) + slots * sizeof(uint32_t);
+}
+
+// A copy of c's index for a block holding the same children at the same
+// slots, or null when c has none or there is no memory for it (the index is
+// only a cache: it is built again on demand).
+JIndex* copy_index(const JItems* c) noexcept {
+  const JIndex* x = c->index;
+  if (!x) return nullptr;
+  const size_t bytes = index_bytes(uint64_t{x->mask} + 1, x->slots);
+  void* block = nullptr;
+  try {
+    block = host_alloc_unzeroed(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  std::memcpy(block, x, bytes);
+  return static_cast<JIndex*>(block);
+}
+
 // A private copy of the first n of c's children with room for `capacity`;
-// c loses one owner.
+// c loses one owner. A copy of all of c's written children takes a copy of
+// its name index too: the members sit at the same slots under the same
+// names, so the copy's lookups need not hash them all again.
 JItems* copy_items(JItems* c, uint64_t n, uint64_t capacity) {
   JItems* fresh = new_items(capacity < n ? n : capacity);
+  if (n == c->count) fresh->index = copy_index(c);
+  const uint8_t slot_bits = fresh->index ? R::kSlotBits : R::kInItems;
   const JNode* from = c->items();
   JNode* to = fresh->items();
   for (uint64_t i = 0; i < n; ++i) {
     R::retain(from[i]);
     std::memcpy(R::raw(to[i]), R::raw(from[i]), sizeof(JNode));
-    R::set_bits(to[i], static_cast<uint8_t>((R::bits(to[i]) & ~R::kSlotBits) | R::kInItems));
+    R::set_bits(to[i], static_cast<uint8_t>((R::bits(to[i]) & ~R::kSlotBits) | slot_bits));
   }
   fresh->count = n;
   jref_drop(c->refs);  // c keeps other owners: it was shared
@@ -135,8 +160,7 @@ JIndex* build_index(JItems* c, uint64_t slots) {
   if (slots >= (uint64_t{1} << 31)) return nullptr;
   uint64_t size = 16;
   while (size < 2 * slots) size *= 2;
-  auto* x = static_cast<JIndex*>(
-      host_alloc(sizeof(JIndex) + size * sizeof(JIndexEntry) + slots * sizeof(uint32_t)));
+  auto* x = static_cast<JIndex*>(host_alloc(index_bytes(size, slots)));
   x->mask = static_cast<uint32_t>(size - 1);
   x->slots = static_cast<uint32_t>(slots);
   x->duplicates = 0;

@@ -28,14 +28,22 @@ constexpr auto kCodes = [] {
 
 }  // namespace
 
+// Two bytes of text a packed byte, the first in its low four bits.
 void JNodeRep::pack_number(unsigned char* packed, const char* text, size_t length) noexcept {
-  for (size_t i = 0; i < length; ++i) {
-    packed[i / 2] = static_cast<unsigned char>(packed[i / 2] | kCodes.code[static_cast<unsigned char>(text[i])] << (4 * (i & 1)));
-  }
+  const auto code = [text](size_t i) { return kCodes.code[static_cast<unsigned char>(text[i])]; };
+  size_t i = 0;
+  for (; i + 2 <= length; i += 2) packed[i / 2] = static_cast<unsigned char>(code(i) | code(i + 1) << 4);
+  if (i < length) packed[i / 2] = code(i);
 }
 
 void JNodeRep::unpack_number(char* text, const unsigned char* packed, size_t length) noexcept {
-  for (size_t i = 0; i < length; ++i) text[i] = kLetters[(packed[i / 2] >> (4 * (i & 1))) & 15];
+  size_t i = 0;
+  for (; i + 2 <= length; i += 2) {
+    const unsigned byte = packed[i / 2];
+    text[i] = kLetters[byte & 15];
+    text[i + 1] = kLetters[byte >> 4];
+  }
+  if (i < length) text[i] = kLetters[packed[i / 2] & 15];
 }
 
 double JNodeRep::nearest(const char* s, const char* e) noexcept {

@@ -725,6 +725,107 @@ TEST_F(Nodes, RenamesKeepTheIndexExact) {
   }
 }
 
+// An object and its model: member names and values by slot.
+struct Modelled {
+  JNode node;
+  std::vector<std::string> names;
+  std::vector<int64_t> values;
+
+  void rename(size_t slot, const std::string& name) {
+    jn_rename(jn_at(node, slot), name);
+    names[slot] = name;
+  }
+  void append(const std::string& name, int64_t value) {
+    JNode member = number(value);
+    jn_rename(member, name);
+    jn_append_move(node, member);
+    names.push_back(name);
+    values.push_back(value);
+  }
+};
+
+// Each of the model's names finds the first member of that name, and each
+// of `others` that the model lacks finds none.
+void expect_lookups(const Modelled& m, const std::vector<std::string>& others) {
+  ASSERT_EQ(m.node.child_count(), m.names.size());
+  for (const std::string& name : m.names) {
+    const auto first = std::find(m.names.begin(), m.names.end(), name) - m.names.begin();
+    const JNode* found = jn_find(m.node, name);
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(jn_integer_value(*found), m.values[first]) << name;
+  }
+  for (const std::string& name : others) {
+    if (std::find(m.names.begin(), m.names.end(), name) == m.names.end()) {
+      EXPECT_EQ(jn_find(m.node, name), nullptr) << name;
+    }
+  }
+}
+
+// A copy that unshares an indexed object takes the index along: its
+// lookups hash no member again, and the copy's and the source's indexes
+// then follow their own renames, appends and assignments, also when the
+// source held shadowed names.
+TEST_F(Nodes, AnUnsharedCopyKeepsItsOwnIndex) {
+  const struct {
+    const char* what;
+    std::function<void(Modelled& source, Modelled& copy)> change;
+  } cases[] = {
+      {"copy: rename to a fresh name", [](Modelled&, Modelled& c) { c.rename(3, "fresh"); }},
+      {"copy: rename to an earlier member's name", [](Modelled&, Modelled& c) { c.rename(10, "m2"); }},
+      {"copy: rename the first of a shadowed name", [](Modelled&, Modelled& c) { c.rename(1, "fresh"); }},
+      {"copy: rename through child()", [](Modelled&, Modelled& c) {
+         c.node.child("m7").rename("seven");
+         c.names[7] = "seven";
+       }},
+      {"copy: assignment takes the value's name", [](Modelled&, Modelled& c) {
+         c.node.child("m6") = number(-6);
+         c.names[6] = "";
+         c.values[6] = -6;
+       }},
+      {"copy: append a fresh name", [](Modelled&, Modelled& c) { c.append("new", 100); }},
+      {"copy: append an earlier member's name", [](Modelled&, Modelled& c) { c.append("m5", 101); }},
+      {"copy: many appends", [](Modelled&, Modelled& c) {
+         for (int i = 0; i < 40; ++i) c.append("a" + std::to_string(i), 200 + i);
+       }},
+      {"source: rename and append", [](Modelled& s, Modelled&) {
+         s.rename(4, "m9");
+         s.append("late", 102);
+       }},
+  };
+  std::vector<std::string> others = {"fresh", "seven", "", "new", "late", "a0", "a39", "m24", "m25"};
+  for (int i = 0; i < 24; ++i) others.push_back("m" + std::to_string(i));
+  for (bool shadowed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (shadowed ? ", with a shadowed name" : ""));
+      Modelled source{JNode(JNodeKind::Object), {}, {}};
+      for (int i = 0; i < 24; ++i) source.append(shadowed && i == 20 ? "m1" : "m" + std::to_string(i), i);
+      ASSERT_NE(jn_find(source.node, "m0"), nullptr);  // the source's index
+      Modelled copy = source;
+      const size_t blocks = host_live_blocks();
+      ASSERT_FALSE(copy.node.child("m0").holds_null());  // unshares
+      EXPECT_EQ(host_live_blocks() - blocks, 2u) << "the copy's members and its index";
+      const size_t allocated = host_thread_allocated_bytes();
+      expect_lookups(copy, others);
+      EXPECT_EQ(host_thread_allocated_bytes(), allocated) << "the copy's lookups made no index";
+      c.change(source, copy);
+      expect_lookups(source, others);
+      expect_lookups(copy, others);
+    }
+  }
+  // A copy that sees fewer members than its shared block holds (the source
+  // appended in place since) indexes its own members only.
+  Modelled source{JNode(JNodeKind::Object), {}, {}};
+  for (int i = 0; i < 24; ++i) source.append("m" + std::to_string(i), i);
+  ASSERT_NE(jn_find(source.node, "m0"), nullptr);
+  Modelled copy = source;
+  source.append("late", 24);
+  ASSERT_EQ(jn_child_capacity(copy.node), jn_child_capacity(source.node)) << "appended in place";
+  copy.node.child("m0");
+  copy.rename(2, "fresh");
+  expect_lookups(source, others);
+  expect_lookups(copy, others);
+}
+
 TEST_F(Nodes, DeepBuiltDocument) {
   // Nested far beyond what the parser accepts, by appending.
   JNode doc(JNodeKind::Array);
