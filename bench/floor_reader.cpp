@@ -5,7 +5,7 @@
 // and the memory the copies hold until their finalizers, all interleaved
 // as they are in a module.
 //
-// Per read: the metatable check any safe __index makes (checked_index's),
+// Per read: the least check any safe __index makes (a size and a mark),
 // the key's text (a string, or an integer as its decimal digits), child;
 // then a number's to_text read with std::from_chars, a string's to_text
 // unescaped and pushed, a boolean's bool_value, null as nil, or for a
@@ -13,7 +13,11 @@
 // (floor_hold), released by its __gc. What a sound module adds is left out:
 // a list of the records for the finalizers Lua drops, checks of replaced
 // slots, collector hints, keys of other types, zero bytes in strings, and
-// every error but the C++ exceptions' (raised after their scope).
+// every error but the C++ exceptions' (raised after their scope). It paces
+// the collector as treedoc does (see json_pace): Lua 5.3 lets objects with
+// a finalizer pile up in a loop that makes them, and a full collection now
+// and then is what makes a walk of many containers fast, so a floor
+// without it would be no least.
 #include <lua.hpp>
 
 #include <charconv>
@@ -27,21 +31,62 @@
 namespace {
 
 struct Reader {
+  const void* mark;  // &kReaderMark: a reader is told by its size and mark
   FloorRecord* record;
 };
 
-// upvalue 1: the readers' metatable.
+const char kReaderMark = 0;
+
+// The readers alive in the state, and the figures of the last collection
+// pace() ran: upvalue 2 of the functions below.
+struct Pace {
+  size_t live;
+  size_t live_after_collect;
+  size_t other_heap;
+};
+
+Pace* pace_of(lua_State* L) { return static_cast<Pace*>(lua_touserdata(L, lua_upvalueindex(2))); }
+
+// json_pace's rule, before a reader is made: a full collection once the
+// readers alive have doubled since the last one and make at least half of
+// the heap.
+void pace(lua_State* L, Pace* p) {
+  constexpr size_t kFirstBatch = 4096;
+  constexpr size_t kReaderBytes = 40 + sizeof(Reader);
+  if (p->live < p->live_after_collect) p->live_after_collect = p->live;
+  if (p->live < 2 * p->live_after_collect + kFirstBatch) return;
+  const size_t readers = p->live * kReaderBytes;
+  if (readers < 2 * p->other_heap) {
+    const size_t heap = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;
+    const size_t other = heap > readers ? heap - readers : 0;
+    if (other >= p->other_heap) return;
+    p->other_heap = other;
+    if (readers < 2 * other) return;
+  }
+  if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
+  const size_t before = p->live;
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  p->live_after_collect = p->live;
+  const size_t finalized = (before - p->live) * kReaderBytes;
+  const size_t heap = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;
+  p->other_heap = heap > finalized ? heap - finalized : 0;
+}
+
+// The least check that tells a reader from any other value: a full
+// userdata of a reader's size that starts with the mark (no metatable read).
 Reader* checked_reader(lua_State* L) {
   auto* reader = static_cast<Reader*>(lua_touserdata(L, 1));
-  if (reader == nullptr || !lua_getmetatable(L, 1)) luaL_error(L, "not a reader");
-  const bool mine = lua_rawequal(L, -1, lua_upvalueindex(1));
-  lua_pop(L, 1);
-  if (!mine || reader->record == nullptr) luaL_error(L, "not a reader");
+  if (reader == nullptr || lua_rawlen(L, 1) != sizeof(Reader) || reader->mark != &kReaderMark ||
+      reader->record == nullptr) {
+    luaL_error(L, "not a reader");
+  }
   return reader;
 }
 
 Reader* push_reader(lua_State* L) {
+  pace(L, pace_of(L));
   auto* reader = static_cast<Reader*>(lua_newuserdata(L, sizeof(Reader)));
+  reader->mark = &kReaderMark;
   reader->record = nullptr;
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_setmetatable(L, -2);
@@ -104,6 +149,7 @@ int reader_index(lua_State* L) {
         found.failed = true;
       }
       if (found.failed) return luaL_error(L, "the read failed");
+      ++pace_of(L)->live;
       break;
     }
     default: lua_pushnil(L); break;
@@ -120,9 +166,10 @@ int reader_len(lua_State* L) {
 
 int reader_gc(lua_State* L) {
   auto* reader = static_cast<Reader*>(lua_touserdata(L, 1));
-  if (reader != nullptr && lua_rawlen(L, 1) == sizeof(Reader)) {
+  if (reader != nullptr && lua_rawlen(L, 1) == sizeof(Reader) && reader->record != nullptr) {
     floor_release(reader->record);
     reader->record = nullptr;
+    --pace_of(L)->live;
   }
   return 0;
 }
@@ -148,6 +195,7 @@ int reader_new(lua_State* L) {
   }
   if (record == nullptr) return luaL_error(L, "no document made");
   reader->record = record;
+  ++pace_of(L)->live;
   return 1;
 }
 
@@ -155,15 +203,22 @@ int reader_new(lua_State* L) {
 
 // Adds reader(text) to the module table on top of the stack.
 void floor_add_reader(lua_State* L) {
+  auto* p = static_cast<Pace*>(lua_newuserdata(L, sizeof(Pace)));
+  *p = Pace{0, 0, 0};
+  const int pace_slot = lua_gettop(L);
   lua_createtable(L, 0, 3);
-  lua_pushcfunction(L, reader_gc);
-  lua_setfield(L, -2, "__gc");
-  lua_pushvalue(L, -1);
-  lua_pushcclosure(L, reader_index, 1);
-  lua_setfield(L, -2, "__index");
-  lua_pushvalue(L, -1);
-  lua_pushcclosure(L, reader_len, 1);
-  lua_setfield(L, -2, "__len");
-  lua_pushcclosure(L, reader_new, 1);
-  lua_setfield(L, -2, "reader");
+  const struct {
+    const char* name;
+    lua_CFunction fn;
+  } methods[] = {{"__gc", reader_gc}, {"__index", reader_index}, {"__len", reader_len}};
+  for (const auto& m : methods) {
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, pace_slot);
+    lua_pushcclosure(L, m.fn, 2);
+    lua_setfield(L, -2, m.name);
+  }
+  lua_pushvalue(L, pace_slot);
+  lua_pushcclosure(L, reader_new, 2);  // the metatable and the pace
+  lua_setfield(L, pace_slot - 1, "reader");
+  lua_pop(L, 1);  // the pace, held by the closures
 }

@@ -869,6 +869,31 @@ local function grow_top(rounds, sample)
   return seconds, peak
 end
 
+-- The least a module adds to the top-level appends when it bounds what a
+-- copying library may leave waiting, as treedoc does: every write through
+-- a handle that shares its storage may have copied the whole array (24
+-- bytes a node), and the collector is told so once 16 such charges add up,
+-- so that at most about 16 copies wait. The appends here copy nothing; the
+-- steps are the collector's work that the bound costs on this heap.
+local function grow_bounded(rounds)
+  local d = decoded("[]")
+  collectgarbage("collect")
+  local due, t0 = 0, os.clock()
+  for i = 1, rounds do
+    d[#d + 1] = i
+    local charge = 24 * i  -- the array's nodes and its own, before the append
+    due = due + charge
+    if due >= 16 * charge then
+      if due >= 1024 then collectgarbage("step", due // 1024) end
+      due = 0
+    end
+  end
+  collectgarbage("collect")
+  local seconds = os.clock() - t0
+  assert(#d == rounds)
+  return seconds
+end
+
 local function bench_growth()
   local out = {}
   local sizes = quick and { 500, 1000, 2000, 4000 } or { 5000, 10000, 20000, 40000 }
@@ -882,10 +907,11 @@ local function bench_growth()
       end
       return b
     end
-    local member, top = best(grow_member), best(grow_top)
+    local member, top, bounded = best(grow_member), best(grow_top), best(grow_bounded)
     local _, member_peak = grow_member(n, true)
     local _, top_peak = grow_top(n, true)
-    out[#out + 1] = { rounds = n, member = member, top = top, member_peak = member_peak, top_peak = top_peak }
+    out[#out + 1] = { rounds = n, member = member, top = top, bounded = bounded, member_peak = member_peak,
+                      top_peak = top_peak }
   end
   return out
 end
@@ -1289,19 +1315,28 @@ if #results > 0 then
   print()
   print("Growing an array member as the docs teach (`local a = d.list; a[#a + 1] = i; d.list = a`) against the same")
   print("appends to a top-level array (`d[#d + 1] = i`); seconds (best of 3, one run past 2 s), and the peak host")
-  print("live bytes during the rounds above the document's start:")
+  print("live bytes during the rounds above the document's start; bounded: the same top-level appends with the")
+  print("collector's steps that bounding the copies a copying library may leave waiting to about 16 costs (a step")
+  print("for the whole array's nodes once 16 such charges add up), the floor of any module that keeps that bound:")
   print()
-  print("| rounds | member idiom s | top-level s | idiom/top-level | idiom peak host | top-level peak host |")
-  print("|---:|---:|---:|---:|---:|---:|")
+  print("| rounds | member idiom s | top-level s | bounded s | idiom/top-level | bounded/top-level | idiom peak host |"
+        .. " top-level peak host |")
+  print("|---:|---:|---:|---:|---:|---:|---:|---:|")
   local growth = bench_growth()
   for _, g in ipairs(growth) do
-    print(string.format("| %d | %.3f | %.4f | %.1fx | %s | %s |", g.rounds, g.member, g.top, g.member / g.top,
-                        kib(g.member_peak), kib(g.top_peak)))
+    print(string.format("| %d | %.3f | %.4f | %.4f | %.1fx | %.1fx | %s | %s |", g.rounds, g.member, g.top, g.bounded,
+                        g.member / g.top, g.bounded / g.top, kib(g.member_peak), kib(g.top_peak)))
   end
   local last, before = growth[#growth], growth[#growth - 1]
   local x = last.member / last.top
-  goal(string.format("%d rounds of the member idiom: %.3f s, %.1fx %d top-level appends (goal within 5x)",
-                     last.rounds, last.member, x, last.rounds), x <= 5)
+  local verdict = ""
+  if x > 5 then
+    local floor, target = last.bounded, 5 * last.top
+    verdict = string.format("; with at most about 16 copies waiting, floor %.4f s already %s the goal's %.4f s", floor,
+                            floor > target and "above" or "below", target)
+  end
+  goal(string.format("%d rounds of the member idiom: %.3f s, %.1fx %d top-level appends (goal within 5x)%s",
+                     last.rounds, last.member, x, last.rounds, verdict), x <= 5)
   local mem = last.member_peak / math.max(before.member_peak, 1)
   goal(string.format("the member idiom's peak host bytes, %d vs %d rounds: %.2fx (goal: linear, at most 2.5x for"
                      .. " twice the rounds)", last.rounds, before.rounds, mem), mem <= 2.5)
