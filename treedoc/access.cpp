@@ -368,6 +368,7 @@ int json_newindex(lua_State* L) {
   int depth = 0;
   bool wrote = false;  // the writer ran a step that can run Lua
   if (value.form == ValueForm::table) {
+    writer.room_hint = 0;
     json_write_table(L, 3, &writer);
     text = writer.data;
     depth = writer.depth;

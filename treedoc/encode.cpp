@@ -40,7 +40,12 @@ KES_NOINLINE void check_block(lua_State* L, const JsonWriter* w) {
 // writer's slot.
 KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
   if (more > (SIZE_MAX / 2) - w->length) luaL_error(L, "table too large to convert");
-  size_t capacity = w->capacity * 2;
+  // Up to the length the text may reach, eight times the room at each
+  // growth; past it, twice: fewer copies and fewer blocks for the
+  // collector to count, and a text that stops short of the hint wastes at
+  // most seven eighths of its last block.
+  size_t capacity = w->capacity * (w->capacity < w->room_hint ? 8 : 2);
+  if (w->capacity < w->room_hint && capacity > w->room_hint) capacity = w->room_hint;
   if (capacity < w->length + more + 1) capacity = w->length + more + 1;
   char* grown = static_cast<char*>(json_new_userdata(L, capacity));
   // The allocation may have run finalizers (see check_block).
@@ -729,6 +734,7 @@ void start_writer(lua_State* L, JsonWriter* w) {
   w->capacity = sizeof w->local;
   w->depth = 0;
   w->steps = 0;
+  w->room_hint = 0;
 }
 
 void finish_writer(lua_State* L, JsonWriter* w) {
@@ -742,7 +748,9 @@ void json_write_table(lua_State* L, int index, JsonWriter* w) {
   index = lua_absindex(L, index);
   // The caller read the value's type, but may have run Lua since.
   if (lua_type(L, index) != LUA_TTABLE) luaL_error(L, "a table was taken away while it was converted");
+  const size_t room_hint = w->room_hint;
   start_writer(L, w);
+  w->room_hint = room_hint;
   Walk walk{w, index};
   write_table(L, &walk, index, 1);
   finish_writer(L, w);
@@ -764,6 +772,10 @@ int json_encode(lua_State* L) {
   json_push_keeper(L);
   JsonHandle* handle = json_new_handle(L, 2, lua_upvalueindex(1));  // the "JSON" metatable
   JsonWriter writer;
+  // A state that encodes texts of one size again and again grows each one
+  // to that size at once.
+  const JsonKeeper* before = json_keeper_at(L, 2, handle);
+  writer.room_hint = before != nullptr ? before->long_text + before->long_text / 16 + 1 : 0;
   json_write_table(L, 1, &writer);
   // The walk may run finalizers (when it counted a step that can); one may
   // have taken the new handle out of its slot (and freed it), released it by
@@ -783,6 +795,7 @@ int json_encode(lua_State* L) {
   });
   if (!ok) return kes_raise(L, fault);
   handle->depth = writer.depth;
+  if (keeper != nullptr) keeper->long_text = writer.data != writer.local ? writer.length : 0;
   lua_settop(L, 3);
   json_hint_collector(L, writer.length);
   return 1;

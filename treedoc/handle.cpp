@@ -160,6 +160,7 @@ void json_push_keeper(lua_State* L) {
   keeper->other_heap = 0;
   keeper->shared_writes = 0;
   keeper->assignments = 0;
+  keeper->long_text = 0;
   keeper->spare = nullptr;
   keeper->spares = 0;
   keeper->pacing = false;

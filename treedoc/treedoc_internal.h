@@ -95,6 +95,7 @@ struct JsonKeeper {
   size_t other_heap;          // the Lua heap then, less what it finalized, in bytes
   size_t shared_writes;       // bytes json_hint_shared_write deferred
   size_t assignments;         // member assignments begun on its documents
+  size_t long_text;           // the length of the last Encode's text past a writer's own room
   JsonKept* spare;            // records json_pace's collection released, for reuse (linked by `next`)
   size_t spares;              // how many
   bool pacing;                // json_pace's collection is running
@@ -315,6 +316,7 @@ struct JsonWriter {
   int depth;         // the text's nesting depth
   size_t steps;      // steps that could run Lua so far (allocations): a walk
                      // reads its tables' slots again only when this moved
+  size_t room_hint;  // the length the text may reach, when known (else 0)
   char local[8192];
 };
 static_assert(std::is_trivially_destructible_v<JsonWriter>);
