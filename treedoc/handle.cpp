@@ -293,7 +293,9 @@ void json_pace(lua_State* L, JsonKeeper* keeper, int slot) {
     keeper->other_heap = other;
     if (handles < 2 * other) return;
   }
-  if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
+  // The protected call below needs a slot for its function; without one
+  // this handle goes without the collection.
+  if (!lua_gc(L, LUA_GCISRUNNING, 0) || !lua_checkstack(L, 1)) return;
   const size_t before = keeper->live;
   keeper->pacing = true;
   // Protected: a finalizer's error ends the collection, and the keeper must
