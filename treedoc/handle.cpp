@@ -249,6 +249,15 @@ void json_release(JsonHandle* handle, JsonKeeper* keeper) noexcept {
   release_record(keeper, kept);
 }
 
+namespace {
+
+int collect_all(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
+
+}  // namespace
+
 // Lua 5.3 frees an object with a finalizer in the cycle after the one that
 // finalized it, and paces each cycle by the heap the last one left, which
 // still holds the objects just finalized: in a loop that makes such objects
@@ -285,14 +294,27 @@ void json_pace(lua_State* L, JsonKeeper* keeper, int slot) {
     keeper->other_heap = other;
     if (handles < 2 * other) return;
   }
-  if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
+  // The protected call below needs a slot for its function; without one
+  // this handle goes without the collection.
+  if (!lua_gc(L, LUA_GCISRUNNING, 0) || !lua_checkstack(L, 1)) return;
   const size_t before = keeper->live;
   keeper->pacing = true;
-  lua_gc(L, LUA_GCCOLLECT, 0);
+  // Protected: a finalizer's error ends the collection, and the keeper must
+  // not go on taking every release as one of its own.
+  lua_pushcfunction(L, collect_all);
+  const int status = lua_pcall(L, 0, 0, 0);
   // Its finalizers may have taken the keeper out of its slot (and it then
   // keeps the records it has spare, at most a batch, until it closes).
-  if (keeper_at(L, slot) != keeper) return;
+  if (keeper_at(L, slot) != keeper) {
+    if (status != LUA_OK) lua_error(L);
+    return;
+  }
   keeper->pacing = false;
+  if (status != LUA_OK) {
+    // Its spares go back to the host at the next release, as after any
+    // collection but this one.
+    lua_error(L);
+  }
   keeper->live_after_collect = keeper->live;
   const size_t finalized = (before - keeper->live) * kHandleBytes;
   const size_t heap = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;

@@ -826,6 +826,53 @@ TEST_F(Nodes, AnUnsharedCopyKeepsItsOwnIndex) {
   expect_lookups(copy, others);
 }
 
+// Copies of copies of an indexed object, each changed at random (renames,
+// assignments, appends, in place past a length another copy shares
+// included): every lookup in every copy matches its model after each step.
+TEST_F(Nodes, CopiesOfIndexedObjectsMatchTheirModels) {
+  std::mt19937 random(12345);
+  const auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  const auto a_name = [&] { return "m" + std::to_string(pick(40)); };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Modelled> pool;
+    pool.push_back(Modelled{JNode(JNodeKind::Object), {}, {}});
+    for (int i = 0; i < 16 + round % 8; ++i) pool[0].append(a_name(), i);
+    ASSERT_NE(jn_find(pool[0].node, pool[0].names[0]), nullptr);  // builds the index
+    std::vector<std::string> others;
+    for (int i = 0; i < 40; ++i) others.push_back("m" + std::to_string(i));
+    for (int step = 0; step < 120; ++step) {
+      const size_t which = pick(pool.size());
+      Modelled& m = pool[which];
+      switch (pick(5)) {
+        case 0:
+          if (pool.size() < 8) pool.push_back(pool[which]);
+          break;
+        case 1:
+          if (!m.names.empty()) m.rename(pick(m.names.size()), a_name());
+          break;
+        case 2: m.append(a_name(), 1000 + step); break;
+        case 3:
+          if (!m.names.empty()) {
+            const std::string name = m.names[pick(m.names.size())];
+            const auto first = std::find(m.names.begin(), m.names.end(), name) - m.names.begin();
+            m.node.child(name.c_str()) = number(-step);
+            m.names[first] = "";
+            m.values[first] = -step;
+          }
+          break;
+        default:
+          for (int i = 0; i < 5; ++i) m.append(a_name(), 2000 + step * 5 + i);
+          break;
+      }
+      SCOPED_TRACE("round " + std::to_string(round) + ", step " + std::to_string(step));
+      for (const Modelled& each : pool) {
+        expect_lookups(each, others);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 TEST_F(Nodes, DeepBuiltDocument) {
   // Nested far beyond what the parser accepts, by appending.
   JNode doc(JNodeKind::Array);

@@ -331,6 +331,50 @@ T.case("a collector the script stopped stays stopped", function()
   T.eq(live(), before)
 end)
 
+T.case("a finalizer's error inside the pacing collection leaves no records held", function()
+  -- The records the pacing collection releases wait for the reads after
+  -- it; a finalizer that raises ends that collection early, and the next
+  -- release outside such a collection must still give every record back.
+  local doc = treedoc.Decode('{"m":[1,2,3]}')
+  local before = live()
+  -- Only the pacing collects while the loop runs (the pause holds from the
+  -- cycle after the one running).
+  local pause = collectgarbage("setpause", 100000)
+  collectgarbage()
+  -- A finalizer that raises when it runs inside a read, and else makes
+  -- another of itself until one has raised.
+  local armed, raised, fired = false, nil, false
+  local function bomb()
+    setmetatable({}, { __gc = function()
+      if armed then
+        fired = true
+        error("finalizer failed")
+      end
+      if not fired then bomb() end
+    end })
+  end
+  local function read()
+    armed = true
+    local m = doc.m
+    armed = false
+    return m
+  end
+  bomb()
+  for _ = 1, 100000 do
+    local ok, err = pcall(read)
+    armed = false
+    if not ok then raised = err; break end
+  end
+  collectgarbage("setpause", pause)
+  T.truthy(raised and raised:find("finalizer failed", 1, true), "the read raised the finalizer's error")
+  local m = doc.m
+  T.eq(#m, 3.0)
+  getmetatable(m).__gc(m)
+  T.eq(emu.live_blocks(), before, "host blocks after a release by hand")
+  do local _ = doc.m end
+  T.eq(live(), before, "host blocks after the script's collection")
+end)
+
 T.case("a document assigned as a member is shared, its text not written to measure its depth", function()
   -- A decoded document is at most half its text deep, a member read one
   -- level less than its document: for these no measuring is needed, which
