@@ -280,6 +280,11 @@ int json_index(lua_State* L) {
   // as it then stands.
   // A document read means the keeper is held and open.
   const size_t assignments = keeper->assignments;
+  // A finalizer can also free this handle and put a new one made at its
+  // address, with a record at its record's, into its slot: the record's
+  // count tells them apart.
+  const JsonKept* kept = handle->kept;
+  const uint64_t kept_made = kept->made;
   // The "JSON" metatable from the upvalue, not the handle's own: a script
   // may have given the handle another one (through the debug library).
   JsonHandle* result = json_new_handle(L, keeper_slot, lua_upvalueindex(1));
@@ -294,7 +299,7 @@ int json_index(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  if (now != node || keeper->assignments != assignments) {
+  if (now != node || handle->kept != kept || kept->made != kept_made || keeper->assignments != assignments) {
     member = nullptr;
     check_handle_and_name(L, handle, name, name_at);
   }

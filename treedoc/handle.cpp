@@ -107,6 +107,7 @@ JsonKept* new_kept(JsonKeeper* keeper) {
   kept->prev = head;
   kept->next = head->next;
   kept->node = nullptr;
+  kept->made = ++keeper->records_taken;
   head->next->prev = kept;
   head->next = kept;
   ++keeper->live;
@@ -163,6 +164,7 @@ void json_push_keeper(lua_State* L) {
   keeper->long_text = 0;
   keeper->spare = nullptr;
   keeper->spares = 0;
+  keeper->records_taken = 0;
   keeper->pacing = false;
   keeper->closed = false;
   if (!luaL_newmetatable(L, kKeeperType) && lua_type(L, -1) != LUA_TTABLE) {

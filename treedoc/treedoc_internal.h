@@ -82,6 +82,7 @@ struct JsonKept {
   JsonKept* prev;
   JsonKept* next;
   JNode* node;  // a heap node (jn_parse's), or the one constructed in held
+  uint64_t made;  // its keeper's count of records taken, when it took this one
   alignas(JNode) unsigned char held[sizeof(JNode)];
 };
 static_assert(std::is_trivially_destructible_v<JsonKept>);
@@ -98,6 +99,7 @@ struct JsonKeeper {
   size_t long_text;           // the length of the last Encode's text past a writer's own room
   JsonKept* spare;            // records json_pace's collection released, for reuse (linked by `next`)
   size_t spares;              // how many
+  uint64_t records_taken;     // records put on its list so far (JsonKept::made)
   bool pacing;                // json_pace's collection is running
   bool closed;                // finalized: its nodes are gone
 };
