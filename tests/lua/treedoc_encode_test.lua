@@ -60,6 +60,17 @@ T.case("number keys name members by their text once the table is an object", fun
   T.eq(doc.key, "k")
   T.eq(doc['e"'], "quote")
   T.eq(doc["\t"], "tab")
+  -- Enough of both kinds that the writer grows while it writes their names.
+  local many = { key = "k" }
+  for i = 1, 3000 do
+    many[i] = true
+    many[i + 0.5] = false
+  end
+  doc = treedoc.Encode(many)
+  T.eq(#doc, 6001.0)
+  T.eq(doc["3000"], true)
+  T.eq(doc["2999.5"], false)
+  T.eq(doc.key, "k")
 end)
 
 T.case("an array lists its values in ascending order of their keys", function()
