@@ -500,6 +500,10 @@ run(function()
   return treedoc.Encode({ inner = inner })
 end)
 ]] },
+  { "Encode: the order of two keys, replaced by a userdata of its size", [[
+pick, when, with = unmarked_block, is_string, io.stdout
+run(function() return treedoc.Encode({ inner = { [2] = docs[1], [4] = docs[2] } }) end)
+]] },
   { "Encode: the text's block, freed while a document's text is made", [[
 pick, when = unmarked_block, is_string
 run(function()
@@ -513,9 +517,29 @@ pick = function(v) return type(v) == "string" and v:match("^%[%d+%]$") ~= nil en
 when = is_string
 run(function() return treedoc.Encode({ docs[1], docs[2], docs[3] }) end)
 ]] },
+  { "Encode: the table given, replaced by a non-table while its handle is made", [[
+pick, with = function(v) return marked[v] end, 1
+run(function()
+  local t = { 1 }
+  marked[t] = true
+  return treedoc.Encode(t)
+end)
+]] },
   { "Encode: the new handle, freed while the table is walked", [[
 pick = function(v) return getmetatable(v) == mt end
 run(function() return treedoc.Encode(strings) end)
+]] },
+  { "Encode: the new handle, freed in the walk's one growth", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() return treedoc.Encode({ string.rep("s", 9000) }) end)
+]] },
+  { "Encode: a float key's name, freed while the text grows", [[
+pick, when = function(v) return type(v) == "string" and v:find("^%d+%.5$") ~= nil end, unmarked_block
+run(function()
+  local t = { k = true }
+  for i = 1, 3000 do t[i + 0.5] = true end
+  return treedoc.Encode(t)
+end)
 ]] },
   { "Encode: a string it copies, freed while the text grows", [[
 pick, when = function(v) return type(v) == "string" and #v == 20000 end, unmarked_block
