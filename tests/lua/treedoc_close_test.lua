@@ -553,6 +553,14 @@ end)
 pick = function(v) return getmetatable(v) == mt end
 run(function() treedoc.Decode("{}").x = strings end)
 ]] },
+  { "assignment: the handle assigned to, freed in the one growth of a table's text", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() treedoc.Decode("{}").x = { string.rep("s", 9000) } end)
+]] },
+  { "assignment: the handle assigned to, freed while a string with a zero byte is written", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() treedoc.Decode("{}").z = string.rep("a\0", 1300) end)
+]] },
   { "assignment: the member's name, freed while the value is written", [[
 local doc = treedoc.Decode("{}")
 pick = function(v) return type(v) == "string" and v:sub(1, 8) == "kkkkkkkk" end
