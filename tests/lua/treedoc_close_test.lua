@@ -579,6 +579,11 @@ run(function() return treedoc.Decode('{"a":[1,2]}').a end)
 pick = function(v) return type(v) == "string" and #v == 203 end
 run(function() return treedoc.Decode(string.rep(" ", 200) .. "[1]") end)
 ]] },
+  { "Decode: a text that is not JSON, freed while the collector is told of it", [[
+-- The collector's steps run with the new handle on top.
+pick, when = function(v) return type(v) == "string" and #v == 2003 end, function(v) return getmetatable(v) == mt end
+run(function() return treedoc.Decode(string.rep(" ", 2000) .. "[1,") end)
+]] },
   { "read: the handle read, freed while a float key's text is made", [[
 pick = function(v) return getmetatable(v) == mt end
 run(function() return treedoc.Decode('{"0.5":[1,2]}')[0.5] end)
