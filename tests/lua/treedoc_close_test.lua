@@ -512,6 +512,11 @@ run(function()
   return treedoc.Encode(t)
 end)
 ]] },
+  { "Encode: a document's text, freed while the text grows", [[
+local long = treedoc.Decode('"' .. string.rep("d", 9000) .. '"')
+pick, when = function(v) return type(v) == "string" and #v == 9002 end, unmarked_block
+run(function() return treedoc.Encode({ long }) end)
+]] },
   { "Encode: a document's text, replaced by a non-string", [[
 pick = function(v) return type(v) == "string" and v:match("^%[%d+%]$") ~= nil end
 when = is_string
