@@ -500,6 +500,10 @@ run(function()
   return treedoc.Encode({ inner = inner })
 end)
 ]] },
+  { "Encode: the order of two keys, replaced by a userdata of its size", [[
+pick, when, with = unmarked_block, is_string, io.stdout
+run(function() return treedoc.Encode({ inner = { [2] = docs[1], [4] = docs[2] } }) end)
+]] },
   { "Encode: the text's block, freed while a document's text is made", [[
 pick, when = unmarked_block, is_string
 run(function()
@@ -508,14 +512,39 @@ run(function()
   return treedoc.Encode(t)
 end)
 ]] },
+  { "Encode: a document's text, freed while the text grows", [[
+local long = treedoc.Decode('"' .. string.rep("d", 9000) .. '"')
+pick, when = function(v) return type(v) == "string" and #v == 9002 end, unmarked_block
+run(function() return treedoc.Encode({ long }) end)
+]] },
   { "Encode: a document's text, replaced by a non-string", [[
 pick = function(v) return type(v) == "string" and v:match("^%[%d+%]$") ~= nil end
 when = is_string
 run(function() return treedoc.Encode({ docs[1], docs[2], docs[3] }) end)
 ]] },
+  { "Encode: the table given, replaced by a non-table while its handle is made", [[
+pick, with = function(v) return marked[v] end, 1
+run(function()
+  local t = { 1 }
+  marked[t] = true
+  return treedoc.Encode(t)
+end)
+]] },
   { "Encode: the new handle, freed while the table is walked", [[
 pick = function(v) return getmetatable(v) == mt end
 run(function() return treedoc.Encode(strings) end)
+]] },
+  { "Encode: the new handle, freed in the walk's one growth", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() return treedoc.Encode({ string.rep("s", 9000) }) end)
+]] },
+  { "Encode: a float key's name, freed while the text grows", [[
+pick, when = function(v) return type(v) == "string" and v:find("^%d+%.5$") ~= nil end, unmarked_block
+run(function()
+  local t = { k = true }
+  for i = 1, 3000 do t[i + 0.5] = true end
+  return treedoc.Encode(t)
+end)
 ]] },
   { "Encode: a string it copies, freed while the text grows", [[
 pick, when = function(v) return type(v) == "string" and #v == 20000 end, unmarked_block
@@ -528,6 +557,14 @@ end)
   { "assignment: the handle assigned to, freed while the value is written", [[
 pick = function(v) return getmetatable(v) == mt end
 run(function() treedoc.Decode("{}").x = strings end)
+]] },
+  { "assignment: the handle assigned to, freed in the one growth of a table's text", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() treedoc.Decode("{}").x = { string.rep("s", 9000) } end)
+]] },
+  { "assignment: the handle assigned to, freed while a string with a zero byte is written", [[
+pick = function(v) return getmetatable(v) == mt end
+run(function() treedoc.Decode("{}").z = string.rep("a\0", 1300) end)
 ]] },
   { "assignment: the member's name, freed while the value is written", [[
 local doc = treedoc.Decode("{}")
@@ -546,6 +583,11 @@ run(function() return treedoc.Decode('{"a":[1,2]}').a end)
   { "Decode: the text, freed while the handle is made", [[
 pick = function(v) return type(v) == "string" and #v == 203 end
 run(function() return treedoc.Decode(string.rep(" ", 200) .. "[1]") end)
+]] },
+  { "Decode: a text that is not JSON, freed while the collector is told of it", [[
+-- The collector's steps run with the new handle on top.
+pick, when = function(v) return type(v) == "string" and #v == 2003 end, function(v) return getmetatable(v) == mt end
+run(function() return treedoc.Decode(string.rep(" ", 2000) .. "[1,") end)
 ]] },
   { "read: the handle read, freed while a float key's text is made", [[
 pick = function(v) return getmetatable(v) == mt end

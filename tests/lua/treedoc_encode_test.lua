@@ -60,6 +60,17 @@ T.case("number keys name members by their text once the table is an object", fun
   T.eq(doc.key, "k")
   T.eq(doc['e"'], "quote")
   T.eq(doc["\t"], "tab")
+  -- Enough of both kinds that the writer grows while it writes their names.
+  local many = { key = "k" }
+  for i = 1, 3000 do
+    many[i] = true
+    many[i + 0.5] = false
+  end
+  doc = treedoc.Encode(many)
+  T.eq(#doc, 6001.0)
+  T.eq(doc["3000"], true)
+  T.eq(doc["2999.5"], false)
+  T.eq(doc.key, "k")
 end)
 
 T.case("an array lists its values in ascending order of their keys", function()
@@ -445,7 +456,7 @@ end)
 T.case("a stored document's text of any length fits the writer as it grows", function()
   -- Lengths around the writer's room on the C stack (8 KiB) and around
   -- twice that, where its first userdata is outgrown, at the start of an
-  -- array and of a member.
+  -- array and of a member, and before an object.
   local lengths = {}
   for n = 8180, 8200 do lengths[#lengths + 1] = n end
   for n = 16375, 16390 do lengths[#lengths + 1] = n end
@@ -454,6 +465,8 @@ T.case("a stored document's text of any length fits the writer as it grows", fun
     local t = tostring(doc)
     T.eq(text({ doc }), "[" .. t .. "]", n .. " bytes in an array")
     T.eq(text({ k = doc }), '{"k":' .. t .. "}", n .. " bytes in an object")
+    -- One of them leaves the room full at the next object's brace.
+    T.eq(text({ doc, { k = 1 } }), "[" .. t .. ',{"k":1}]', n .. " bytes before an object")
   end
 end)
 

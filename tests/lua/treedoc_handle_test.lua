@@ -168,6 +168,12 @@ end)
 T.case("Decode takes a number in its string form", function()
   T.eq(tostring(treedoc.Decode(12)), "12")
   T.eq(tostring(treedoc.Decode(2.5)), "2.5")
+  -- Also where the stack slot past the argument still holds a string (a
+  -- register of the call just returned from).
+  local function strings() local a, b, c = "[1]", "[2]", "[3]" return a, b, c end
+  strings()
+  local doc = treedoc.Decode(7)
+  T.eq(tostring(doc), "7")
 end)
 
 T.case("Decode text ends at its first zero byte", function()

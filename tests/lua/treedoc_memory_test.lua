@@ -214,6 +214,27 @@ T.case("a script holding many documents is not charged a collection for every ba
   T.eq(#held[40000], 1.0)
 end)
 
+T.case("the records a forced collection frees serve the reads after it; a script's collection frees them", function()
+  -- The collector's own pause is made long (from a full collection on), so
+  -- that only the module's collections run, one about every batch of reads.
+  -- Each keeps the records of the handles it finalized for the next reads:
+  -- the host blocks held stay about a batch, never falling to the few
+  -- handles made since. The first release outside such a collection gives
+  -- them back to the host.
+  if T.checked_lua then return end
+  local doc = treedoc.Decode('{"m":[1]}')
+  local pause = collectgarbage("setpause", 10000)
+  local before = live()
+  local least = math.huge
+  for i = 1, 5 * 4096 do
+    local _ = doc.m
+    if i > 3 * 4096 then least = math.min(least, emu.live_blocks() - before) end
+  end
+  collectgarbage("setpause", pause)
+  T.truthy(least >= 2048, "host blocks held by the reads of the last two batches: at least " .. least)
+  T.eq(live(), before)
+end)
+
 T.case("a new keeper's first handles leave the collector to itself", function()
   -- Handles from a keeper taken out of the registry and made again: fewer
   -- than a first batch start no collection of their own.
