@@ -28,7 +28,7 @@ static_assert(std::is_trivially_destructible_v<std::string_view>);
 // ---- the writer -----------------------------------------------------------------
 
 // A block of the writer holds `capacity` bytes of text and then room for
-// the mark a kept block ends with (see keep_block).
+// the mark that a kept block ends with (keep_block).
 constexpr size_t kBlockTail = sizeof(const void*);
 const char block_mark = 0;
 
@@ -53,6 +53,9 @@ KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
   if (w->capacity < w->room_hint && capacity > w->room_hint) capacity = w->room_hint;
   if (capacity < w->length + more + 1) capacity = w->length + more + 1;
   char* grown = static_cast<char*>(json_new_userdata(L, capacity + kBlockTail));
+  // Only a kept block ends with the mark, not one that took the memory of
+  // a kept block freed behind the keeper's back (see take_block).
+  std::memset(grown + capacity, 0, kBlockTail);
   // The allocation may have run finalizers (see check_block).
   ++w->steps;
   if (w->data != w->local) check_block(L, w);
@@ -767,8 +770,9 @@ void write_root(lua_State* L, int index, JsonWriter* w) {
 // from it and pushed (nil when it kept none), with its room in *room. Taken:
 // an Encode that a finalizer of the walk runs writes in a block of its own.
 // The block is the keeper's user value, which a script can replace
-// (debug.setuservalue): only a block at the address the keeper recorded,
-// of its length and with its mark at the end, is taken.
+// (debug.setuservalue), also after the kept block was freed and a new
+// userdata took its memory: only a block at the address the keeper
+// recorded, of its length and with the mark at its end, is taken.
 char* take_block(lua_State* L, int keeper_slot, JsonKeeper* keeper, size_t* room) {
   *room = 0;
   if (keeper == nullptr || keeper->text_block == nullptr) {

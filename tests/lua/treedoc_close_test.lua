@@ -548,6 +548,7 @@ pick, when = function(v) return type(v) == "string" and v:find("^%d+%.5$") ~= ni
 run(function()
   local t = { k = true }
   for i = 1, 3000 do t[i + 0.5] = true end
+  treedoc.Encode({ 1 })
   return treedoc.Encode(t)
 end)
 ]] },
