@@ -27,11 +27,16 @@ static_assert(std::is_trivially_destructible_v<std::string_view>);
 
 // ---- the writer -----------------------------------------------------------------
 
+// A block of the writer holds `capacity` bytes of text and then room for
+// the mark that a kept block ends with (keep_block).
+constexpr size_t kBlockTail = sizeof(const void*);
+const char block_mark = 0;
+
 // A finalizer run by a growth's allocation can replace the writer's slot
 // (debug.setlocal) and collect the block the text is in: the text moves only
 // from the block the slot still holds.
 KES_NOINLINE void check_block(lua_State* L, const JsonWriter* w) {
-  if (lua_touserdata(L, w->slot) != w->data || lua_rawlen(L, w->slot) != w->capacity) {
+  if (lua_touserdata(L, w->slot) != w->data || lua_rawlen(L, w->slot) != w->capacity + kBlockTail) {
     luaL_error(L, "the encoded text was taken away during the conversion");
   }
 }
@@ -47,7 +52,10 @@ KES_NOINLINE void grow(lua_State* L, JsonWriter* w, size_t more) {
   size_t capacity = w->capacity * (w->capacity < w->room_hint ? 8 : 2);
   if (w->capacity < w->room_hint && capacity > w->room_hint) capacity = w->room_hint;
   if (capacity < w->length + more + 1) capacity = w->length + more + 1;
-  char* grown = static_cast<char*>(json_new_userdata(L, capacity));
+  char* grown = static_cast<char*>(json_new_userdata(L, capacity + kBlockTail));
+  // Only a kept block ends with the mark, not one that took the memory of
+  // a kept block freed behind the keeper's back (see take_block).
+  std::memset(grown + capacity, 0, kBlockTail);
   // The allocation may have run finalizers (see check_block).
   ++w->steps;
   if (w->data != w->local) check_block(L, w);
@@ -723,18 +731,24 @@ void write_table(lua_State* L, Walk* walk, int table, int depth) {
 
 namespace {
 
-// A writer with its text in its own room, its slot pushed (nil until the
-// text moves into a userdata).
-void start_writer(lua_State* L, JsonWriter* w) {
-  luaL_checkstack(L, 4, "no room for a table walk");
-  lua_pushnil(L);
+// A writer with its text in `block`, of `room` bytes, the value at the top
+// of the stack, which becomes its slot; or, when block is null, in its own
+// room, the top then nil (the slot until the text moves into a userdata).
+void start_in(lua_State* L, JsonWriter* w, char* block, size_t room) {
   w->slot = lua_gettop(L);
-  w->data = w->local;
+  w->data = block != nullptr ? block : w->local;
   w->length = 0;
-  w->capacity = sizeof w->local;
+  w->capacity = block != nullptr ? room : sizeof w->local;
   w->depth = 0;
   w->steps = 0;
   w->room_hint = 0;
+}
+
+// A writer with its text in its own room, its slot pushed.
+void start_writer(lua_State* L, JsonWriter* w) {
+  luaL_checkstack(L, 4, "no room for a table walk");
+  lua_pushnil(L);
+  start_in(L, w, nullptr, 0);
 }
 
 void finish_writer(lua_State* L, JsonWriter* w) {
@@ -742,18 +756,71 @@ void finish_writer(lua_State* L, JsonWriter* w) {
   w->data[w->length] = 0;
 }
 
+// The walk of the table at `index` into a writer started (and its slot
+// pushed) by the caller.
+void write_root(lua_State* L, int index, JsonWriter* w) {
+  // The caller read the value's type, but may have run Lua since.
+  if (lua_type(L, index) != LUA_TTABLE) luaL_error(L, "a table was taken away while it was converted");
+  Walk walk{w, index};
+  write_table(L, &walk, index, 1);
+  finish_writer(L, w);
+}
+
+// The block the keeper at `keeper_slot` kept for the next Encode, taken
+// from it and pushed (nil when it kept none), with its room in *room. Taken:
+// an Encode that a finalizer of the walk runs writes in a block of its own.
+// The block is the keeper's user value, which a script can replace
+// (debug.setuservalue), also after the kept block was freed and a new
+// userdata took its memory: only a block at the address the keeper
+// recorded, of its length and with the mark at its end, is taken.
+char* take_block(lua_State* L, int keeper_slot, JsonKeeper* keeper, size_t* room) {
+  *room = 0;
+  if (keeper == nullptr || keeper->text_block == nullptr) {
+    lua_pushnil(L);
+    return nullptr;
+  }
+  const char* kept = keeper->text_block;
+  const size_t kept_room = keeper->text_room;
+  keeper->text_block = nullptr;
+  lua_getuservalue(L, keeper_slot);
+  lua_pushnil(L);
+  lua_setuservalue(L, keeper_slot);
+  auto* block = static_cast<char*>(lua_touserdata(L, -1));
+  const void* mark = nullptr;
+  if (block == kept && lua_type(L, -1) == LUA_TUSERDATA && lua_rawlen(L, -1) == kept_room + kBlockTail) {
+    std::memcpy(&mark, block + kept_room, sizeof mark);
+  }
+  if (mark != &block_mark) {
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    return nullptr;
+  }
+  *room = kept_room;
+  return block;
+}
+
+// The writer's block, kept by the keeper at `keeper_slot` for the next
+// Encode when the text filled an eighth of it or more: a state that encodes
+// long texts again and again writes each in the same block, as lua-cjson
+// keeps its buffer, and a short text after a long one lets it go.
+void keep_block(lua_State* L, int keeper_slot, JsonKeeper* keeper, const JsonWriter* w) {
+  if (keeper == nullptr || w->data == w->local || w->length < w->capacity / 8) return;
+  const void* mark = &block_mark;
+  std::memcpy(w->data + w->capacity, &mark, sizeof mark);
+  lua_pushvalue(L, w->slot);
+  lua_setuservalue(L, keeper_slot);
+  keeper->text_block = w->data;
+  keeper->text_room = w->capacity;
+}
+
 }  // namespace
 
 void json_write_table(lua_State* L, int index, JsonWriter* w) {
   index = lua_absindex(L, index);
-  // The caller read the value's type, but may have run Lua since.
-  if (lua_type(L, index) != LUA_TTABLE) luaL_error(L, "a table was taken away while it was converted");
   const size_t room_hint = w->room_hint;
   start_writer(L, w);
   w->room_hint = room_hint;
-  Walk walk{w, index};
-  write_table(L, &walk, index, 1);
-  finish_writer(L, w);
+  write_root(L, index, w);
 }
 
 void json_write_string(lua_State* L, int index, JsonWriter* w) {
@@ -773,10 +840,15 @@ int json_encode(lua_State* L) {
   JsonHandle* handle = json_new_handle(L, 2, lua_upvalueindex(1));  // the "JSON" metatable
   JsonWriter writer;
   // A state that encodes texts of one size again and again grows each one
-  // to that size at once.
-  const JsonKeeper* before = json_keeper_at(L, 2, handle);
-  writer.room_hint = before != nullptr ? before->long_text + before->long_text / 16 + 1 : 0;
-  json_write_table(L, 1, &writer);
+  // to that size at once, in the block the last one was written in.
+  JsonKeeper* before = json_keeper_at(L, 2, handle);
+  const size_t room_hint = before != nullptr ? before->long_text + before->long_text / 16 + 1 : 0;
+  luaL_checkstack(L, 6, "no room for a table walk");
+  size_t room = 0;
+  char* block = take_block(L, 2, before, &room);
+  start_in(L, &writer, block, room);
+  writer.room_hint = room_hint;
+  write_root(L, 1, &writer);
   // The walk may run finalizers (when it counted a step that can); one may
   // have taken the new handle out of its slot (and freed it), released it by
   // hand, or taken the keeper out of its slot, and json_store_heap then
@@ -795,7 +867,10 @@ int json_encode(lua_State* L) {
   });
   if (!ok) return kes_raise(L, fault);
   handle->depth = writer.depth;
-  if (keeper != nullptr) keeper->long_text = writer.data != writer.local ? writer.length : 0;
+  if (keeper != nullptr && !keeper->closed) {
+    keeper->long_text = writer.data != writer.local ? writer.length : 0;
+    keep_block(L, 2, keeper, &writer);
+  }
   lua_settop(L, 3);
   json_hint_collector(L, writer.length);
   return 1;

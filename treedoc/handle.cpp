@@ -162,6 +162,8 @@ void json_push_keeper(lua_State* L) {
   keeper->shared_writes = 0;
   keeper->assignments = 0;
   keeper->long_text = 0;
+  keeper->text_block = nullptr;
+  keeper->text_room = 0;
   keeper->spare = nullptr;
   keeper->spares = 0;
   keeper->records_taken = 0;

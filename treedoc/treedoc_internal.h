@@ -97,6 +97,8 @@ struct JsonKeeper {
   size_t shared_writes;       // bytes json_hint_shared_write deferred
   size_t assignments;         // member assignments begun on its documents
   size_t long_text;           // the length of the last Encode's text past a writer's own room
+  const char* text_block;     // the block of that text, kept for the next Encode (its user value)
+  size_t text_room;           // and its room
   JsonKept* spare;            // records json_pace's collection released, for reuse (linked by `next`)
   size_t spares;              // how many
   uint64_t records_taken;     // records put on its list so far (JsonKept::made)

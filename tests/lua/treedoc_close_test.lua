@@ -515,7 +515,12 @@ end)
   { "Encode: a document's text, freed while the text grows", [[
 local long = treedoc.Decode('"' .. string.rep("d", 9000) .. '"')
 pick, when = function(v) return type(v) == "string" and #v == 9002 end, unmarked_block
-run(function() return treedoc.Encode({ long }) end)
+-- A short text first lets the last long one's block go: this one grows.
+run(function() treedoc.Encode({ 1 }) return treedoc.Encode({ long }) end)
+]] },
+  { "Encode: the block the last text left, freed while a document's text is pushed", [[
+pick, when = unmarked_block, is_string
+run(function() return treedoc.Encode({ string.rep("b", 20000), docs[1], docs[2], docs[3] }) end)
 ]] },
   { "Encode: a document's text, replaced by a non-string", [[
 pick = function(v) return type(v) == "string" and v:match("^%[%d+%]$") ~= nil end
@@ -543,6 +548,7 @@ pick, when = function(v) return type(v) == "string" and v:find("^%d+%.5$") ~= ni
 run(function()
   local t = { k = true }
   for i = 1, 3000 do t[i + 0.5] = true end
+  treedoc.Encode({ 1 })
   return treedoc.Encode(t)
 end)
 ]] },
@@ -551,6 +557,7 @@ pick, when = function(v) return type(v) == "string" and #v == 20000 end, unmarke
 run(function()
   local t = { string.rep("w", 20000) }
   emptied[t] = true
+  treedoc.Encode({ 1 })
   return treedoc.Encode(t)
 end)
 ]] },

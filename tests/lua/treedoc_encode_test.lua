@@ -252,6 +252,82 @@ T.case("an error after the text left the writer's own room leaves the next texts
   T.eq(tostring(d), '{"rows":' .. expected .. "}")
 end)
 
+T.case("texts written one after another in the block the last one left are each whole", function()
+  -- A long text leaves its block for the next Encode, which writes over it
+  -- from the start; lengths fall and rise around the room of the block
+  -- (2^17 after the texts of about 100 KB that a short one reset) and
+  -- around the eighth of it below which the block is let go.
+  local function long(n) return { ("x"):rep(n - 4) } end  -- ["xx..."], n bytes
+  local lengths = { 100, 100000 }
+  for n = 131068, 131076 do lengths[#lengths + 1] = n end
+  for _, n in ipairs({ 16000, 16390, 17000, 9000, 300000, 262143, 262144, 262145, 40000, 8191, 8192, 70000 }) do
+    lengths[#lengths + 1] = n
+  end
+  for _, n in ipairs(lengths) do
+    T.eq(text(long(n)), '["' .. ("x"):rep(n - 4) .. '"]', n .. " bytes")
+  end
+end)
+
+T.case("an Encode inside another one's walk writes in a block of its own", function()
+  -- A finalizer that the outer walk's growths run encodes a long table of
+  -- its own while the outer text sits in the block the last Encode left.
+  local outer = {}
+  for i = 1, 3000 do outer[i] = { id = i, name = "row " .. i } end
+  local inner = {}
+  for i = 1, 2000 do inner[i] = "inner " .. i end
+  local outer_text, inner_text = text(outer), text(inner)
+  local got = {}
+  T.with_eager_collector(function()
+    for _ = 1, 20 do
+      local armed = true
+      setmetatable({}, { __gc = function() if armed then got[#got + 1] = text(inner) end end })
+      local t = text(outer)
+      armed = false
+      T.eq(t, outer_text, "the outer text")
+    end
+  end)
+  if not T.checked_lua then T.truthy(#got > 0, "an inner Encode ran") end
+  for i, t in ipairs(got) do T.eq(t, inner_text, "inner text " .. i) end
+end)
+
+T.case("a block put in the keeper's place by a script is never written", function()
+  local keeper = debug.getuservalue(treedoc.Decode("[]"))
+  local rows = {}
+  for i = 1, 3000 do rows[i] = { id = i } end
+  local expected = text(rows)
+  T.eq(type(debug.getuservalue(keeper)), "userdata", "the block a long text left")
+  local file = io.tmpfile()
+  local doc = treedoc.Decode('{"a":[1,2]}')
+  local others = { file, doc, debug.getuservalue(doc), {}, 7, "text", false }
+  for _, other in ipairs(others) do
+    debug.setuservalue(keeper, other)
+    T.eq(text(rows), expected, "after " .. type(other))
+    debug.setuservalue(keeper, other)
+    T.eq(text({ 1 }), "[1]")
+  end
+  T.eq(tostring(doc), '{"a":[1,2]}')
+  T.truthy(file:write("still a file"), "the file")
+  file:seek("set")
+  T.eq(file:read("a"), "still a file")
+  file:close()
+  -- The block itself, held by a script while it is written again.
+  text(rows)
+  local block = debug.getuservalue(keeper)
+  T.eq(text(rows), expected, "with the block held")
+  T.eq(debug.getuservalue(keeper), block, "written again in the same block")
+end)
+
+T.case("a short text after a long one lets the long one's block go", function()
+  local long = { ("x"):rep(4000000) }
+  local function heap() collectgarbage() collectgarbage() return collectgarbage("count") * 1024 end
+  text({ 1 })
+  local before = heap()
+  text(long)
+  T.truthy(heap() - before > 4000000, "the long text's block is kept")
+  text({ 1 })
+  T.truthy(heap() - before < 100000, "and let go after a short one")
+end)
+
 T.case("an error while sorting an array's keys leaves nothing behind", function()
   -- A value that cannot be stored comes after the sort; so does a nested
   -- unsorted table with a bad key.
