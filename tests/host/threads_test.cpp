@@ -38,6 +38,10 @@ local toolstrip = require "toolstrip"
 local hostemu = require "hostemu"
 local OK, NOT_FOUND = hostemu.results.OK, hostemu.results.NOT_FOUND
 local names = { m1 = true, m2 = true, m3 = true, m4 = true }
+-- Texts past the writer's room on the C stack, of lengths that vary by
+-- round: each state writes them in the block it kept from the last one.
+local long = {}
+for j = 1, 1500 do long[j] = M .. " row " .. j end
 
 assert(toolstrip.AddButton{ Module = M, ButtonID = 0, Tooltip = "home of " .. M } == OK)
 local adds = 0
@@ -53,6 +57,9 @@ for i = 1, rounds do
   assert(back.round == i and back.ids[4] == i and back.name == M, text)
   local built = treedoc.Encode{ name = M, n = i, list = { i, i + 1 }, sub = { doc = back } }
   assert(built.name == M and built.n == i and built.list[2] == i + 1 and built.sub.doc.o.k == i)
+  long[1500] = M .. (" tail"):rep(i % 7)
+  assert(tostring(treedoc.Encode(long)) == '["' .. table.concat(long, '","') .. '"]', "a long text")
+  if i % 3 == 0 then assert(tostring(treedoc.Encode({ i })) == "[" .. i .. "]") end
 
   local id = i % 5 + 1
   local icon = hostemu.icon(M .. id)
