@@ -320,7 +320,9 @@ void json_pace(lua_State* L, JsonKeeper* keeper, int slot) {
     lua_error(L);
   }
   keeper->live_after_collect = keeper->live;
-  const size_t finalized = (before - keeper->live) * kHandleBytes;
+  // Finalizers that made more handles than the collection released leave
+  // none counted as finalized.
+  const size_t finalized = before > keeper->live ? (before - keeper->live) * kHandleBytes : 0;
   const size_t heap = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024;
   keeper->other_heap = heap > finalized ? heap - finalized : 0;
 }
