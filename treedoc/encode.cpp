@@ -733,7 +733,8 @@ namespace {
 
 // A writer with its text in `block`, of `room` bytes, the value at the top
 // of the stack, which becomes its slot; or, when block is null, in its own
-// room, the top then nil (the slot until the text moves into a userdata).
+// room, the top then any value but a block of a writer (the slot, unread
+// until the text moves into a userdata, which replaces it).
 void start_in(lua_State* L, JsonWriter* w, char* block, size_t room) {
   w->slot = lua_gettop(L);
   w->data = block != nullptr ? block : w->local;
@@ -767,7 +768,8 @@ void write_root(lua_State* L, int index, JsonWriter* w) {
 }
 
 // The block the keeper at `keeper_slot` kept for the next Encode, taken
-// from it and pushed (nil when it kept none), with its room in *room. Taken:
+// from it and pushed, with its room in *room; or null, with what the
+// keeper's place held pushed instead (nil when it kept none). Taken:
 // an Encode that a finalizer of the walk runs writes in a block of its own.
 // The block is the keeper's user value, which a script can replace
 // (debug.setuservalue), also after the kept block was freed and a new
@@ -787,14 +789,11 @@ char* take_block(lua_State* L, int keeper_slot, JsonKeeper* keeper, size_t* room
   lua_setuservalue(L, keeper_slot);
   auto* block = static_cast<char*>(lua_touserdata(L, -1));
   const void* mark = nullptr;
-  if (block == kept && lua_type(L, -1) == LUA_TUSERDATA && lua_rawlen(L, -1) == kept_room + kBlockTail) {
-    std::memcpy(&mark, block + kept_room, sizeof mark);
-  }
-  if (mark != &block_mark) {
-    lua_pop(L, 1);
-    lua_pushnil(L);
-    return nullptr;
-  }
+  // (A light userdata's length is 0.)
+  if (block == kept && lua_rawlen(L, -1) == kept_room + kBlockTail) std::memcpy(&mark, block + kept_room, sizeof mark);
+  // Anything else stays in the writer's slot, unread, until its first
+  // growth replaces it.
+  if (mark != &block_mark) return nullptr;
   *room = kept_room;
   return block;
 }
@@ -843,7 +842,7 @@ int json_encode(lua_State* L) {
   // to that size at once, in the block the last one was written in.
   JsonKeeper* before = json_keeper_at(L, 2, handle);
   const size_t room_hint = before != nullptr ? before->long_text + before->long_text / 16 + 1 : 0;
-  luaL_checkstack(L, 6, "no room for a table walk");
+  // (Lua gives a C function 20 free slots; the walk checks its own.)
   size_t room = 0;
   char* block = take_block(L, 2, before, &room);
   start_in(L, &writer, block, room);
