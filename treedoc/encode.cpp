@@ -798,12 +798,17 @@ char* take_block(lua_State* L, int keeper_slot, JsonKeeper* keeper, size_t* room
   return block;
 }
 
+// Whether the writer's text is longer than its own room holds: a text
+// written in a block the last Encode left may be shorter.
+bool past_own_room(const JsonWriter* w) { return w->length >= sizeof w->local; }
+
 // The writer's block, kept by the keeper at `keeper_slot` for the next
-// Encode when the text filled an eighth of it or more: a state that encodes
-// long texts again and again writes each in the same block, as lua-cjson
-// keeps its buffer, and a short text after a long one lets it go.
+// Encode when the text passed the writer's own room and filled an eighth of
+// the block or more: a state that encodes long texts again and again writes
+// each in the same block, as lua-cjson keeps its buffer, and a short text
+// after a long one lets it go.
 void keep_block(lua_State* L, int keeper_slot, JsonKeeper* keeper, const JsonWriter* w) {
-  if (keeper == nullptr || w->data == w->local || w->length < w->capacity / 8) return;
+  if (keeper == nullptr || !past_own_room(w) || w->length < w->capacity / 8) return;
   const void* mark = &block_mark;
   std::memcpy(w->data + w->capacity, &mark, sizeof mark);
   lua_pushvalue(L, w->slot);
@@ -867,7 +872,7 @@ int json_encode(lua_State* L) {
   if (!ok) return kes_raise(L, fault);
   handle->depth = writer.depth;
   if (keeper != nullptr && !keeper->closed) {
-    keeper->long_text = writer.data != writer.local ? writer.length : 0;
+    keeper->long_text = past_own_room(&writer) ? writer.length : 0;
     keep_block(L, 2, keeper, &writer);
   }
   lua_settop(L, 3);

@@ -326,6 +326,16 @@ T.case("a short text after a long one lets the long one's block go", function()
   T.truthy(heap() - before > 4000000, "the long text's block is kept")
   text({ 1 })
   T.truthy(heap() - before < 100000, "and let go after a short one")
+  -- Short: a text that fits the writer's own room, also when it fills an
+  -- eighth of the block a text of 9,000 bytes left (16 KiB).
+  local keeper = debug.getuservalue(treedoc.Decode("[]"))
+  local function sized(n) return { ("x"):rep(n - 4) } end
+  for _, c in ipairs({ { 3000, false }, { 8191, false }, { 8192, true }, { 9000, true } }) do
+    text({ 1 })
+    text(sized(9000))
+    T.eq(text(sized(c[1])), '["' .. ("x"):rep(c[1] - 4) .. '"]', c[1] .. " bytes")
+    T.eq(debug.getuservalue(keeper) ~= nil, c[2], "a block kept after " .. c[1] .. " bytes")
+  end
 end)
 
 T.case("an error while sorting an array's keys leaves nothing behind", function()
